@@ -1,0 +1,14 @@
+#pragma once
+
+// An absent text prints as "(null)", made here rather than left to printf.
+inline const char* orNull(const char* text) { return text ? text : "(null)"; }
+
+// ASCII letters compare without regard to case, every other byte exactly.
+inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+inline bool sameWord(const char* a, const char* b)
+{
+    for (; asciiLower(*a) == asciiLower(*b); ++a, ++b)
+        if (*a == '\0') return true;
+    return false;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// What differs between Windows and POSIX. Portable code calls these names;
+// the build picks one implementation file.
+#include <stdio.h>
+
+// Environment lookup: names compare without regard to ASCII case, and an exact
+// match wins where several names differ only in case. The empty name is never set.
+const char* envLookup(const char* name);
+
+// Environment update with one "NAME=value" text, which the environment may keep.
+// "NAME=" removes the variable; an empty NAME is refused with -1.
+int envUpdate(char* text);
+
+// The file holding the running program's image, for the builder to copy.
+const char* selfImagePath(const char* argv0);
+
+// The builder's output: written under a temporary name beside the final one and
+// moved into place only when complete, so a failed build leaves the old file.
+struct OutputFile {
+    FILE* stream;
+    char* tempName;   // none when the output is written in place (a device)
+    char* finalName;
+};
+
+// 0, or an error number with nothing printed. Refuses an existing output that
+// may not be written, as opening it would.
+int outputOpen(OutputFile* output, const char* name);
+// Closes and moves the file into place; 0, or -1 with errno set.
+int outputCommit(OutputFile* output);
+// Closes and removes the unfinished file.
+void outputDiscard(OutputFile* output);
+
+// Owner read and write; keeps any execute permission.
+void makeOwnerWritable(const char* name);

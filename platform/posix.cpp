@@ -1,0 +1,157 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+// The entry whose name matches name[0..length) as a lookup would pick it: the
+// exact spelling if present, otherwise the first that differs only in case.
+static char* findEntry(const char* name, size_t length)
+{
+    char* folded = nullptr;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        char* e = *entry;
+        if (strncmp(e, name, length) == 0 && e[length] == '=') return e;
+        if (folded) continue;
+        size_t i = 0;
+        while (i < length && e[i] != '=' && asciiLower(e[i]) == asciiLower(name[i])) ++i;
+        if (i == length && e[length] == '=') folded = e;
+    }
+    return folded;
+}
+
+const char* envLookup(const char* name)
+{
+    size_t length = strlen(name);
+    if (length == 0 || memchr(name, '=', length)) return nullptr;
+    char* entry = findEntry(name, length);
+    return entry ? entry + length + 1 : nullptr;
+}
+
+int envUpdate(char* text)
+{
+    char* equals = strchr(text, '=');
+    if (!equals || equals == text) return -1;
+    size_t length = size_t(equals - text);
+    // Keep the spelling of the variable a lookup finds: "path=..." updates PATH.
+    if (const char* entry = findEntry(text, length)) memcpy(text, entry, length);
+    if (equals[1] == '\0') {
+        *equals = '\0';
+        int status = unsetenv(text);
+        *equals = '=';
+        return status == 0 ? 0 : -1;
+    }
+    return putenv(text) == 0 ? 0 : -1;
+}
+
+const char* selfImagePath(const char* argv0)
+{
+    static const char kProcImage[] = "/proc/self/exe";
+    return access(kProcImage, R_OK) == 0 ? kProcImage : argv0;
+}
+
+int outputOpen(OutputFile* output, const char* name)
+{
+    *output = OutputFile{};
+    struct stat info;
+    if (stat(name, &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return EISDIR;
+        if (!S_ISREG(info.st_mode)) {
+            // A device or pipe cannot be replaced; it is written as it stands.
+            output->stream = fopen(name, "wb");
+            if (!output->stream) return errno;
+            setvbuf(output->stream, nullptr, _IONBF, 0);
+            return 0;
+        }
+        int fd = open(name, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        close(fd);
+        // Through a symbolic link the file it names is replaced, not the link.
+        output->finalName = realpath(name, nullptr);
+        if (!output->finalName) return errno;
+    } else if (errno != ENOENT) {
+        return errno;
+    } else {
+        output->finalName = strdup(name);
+        if (!output->finalName) return ENOMEM;
+    }
+
+    size_t length = strlen(output->finalName);
+    output->tempName = static_cast<char*>(malloc(length + 32));
+    if (!output->tempName) {
+        free(output->finalName);
+        return ENOMEM;
+    }
+    // Mode 0777 through the umask: the launcher is runnable, as a linker's output.
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        snprintf(output->tempName, length + 32, "%s.%ld-%u.tmp", output->finalName, long(getpid()), attempt);
+        fd = open(output->tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0 || !(output->stream = fdopen(fd, "wb"))) {
+        int error = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlink(output->tempName);
+        }
+        free(output->tempName);
+        free(output->finalName);
+        *output = OutputFile{};
+        return error;
+    }
+    setvbuf(output->stream, nullptr, _IONBF, 0);
+    return 0;
+}
+
+static void release(OutputFile* output)
+{
+    free(output->tempName);
+    free(output->finalName);
+    *output = OutputFile{};
+}
+
+int outputCommit(OutputFile* output)
+{
+    if (!output->tempName) {
+        int status = fclose(output->stream);
+        release(output);
+        return status == 0 ? 0 : -1;
+    }
+    // On disk before it replaces anything: a crash leaves the old file or the new.
+    int status = fflush(output->stream) == 0 && fsync(fileno(output->stream)) == 0 ? 0 : -1;
+    int error = errno;
+    if (fclose(output->stream) != 0 && status == 0) {
+        status = -1;
+        error = errno;
+    }
+    if (status == 0 && rename(output->tempName, output->finalName) != 0) {
+        status = -1;
+        error = errno;
+    }
+    if (status != 0) unlink(output->tempName);
+    release(output);
+    errno = error;
+    return status;
+}
+
+void outputDiscard(OutputFile* output)
+{
+    if (!output->stream) return;
+    fclose(output->stream);
+    if (output->tempName) unlink(output->tempName);
+    release(output);
+}
+
+void makeOwnerWritable(const char* name)
+{
+    struct stat info;
+    if (stat(name, &info) == 0 && S_ISREG(info.st_mode)) chmod(name, (info.st_mode & 07777) | S_IRUSR | S_IWUSR);
+}

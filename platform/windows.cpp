@@ -1,0 +1,134 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "platform/platform.h"
+
+// The C runtime's environment already ignores the case of names and keeps one
+// entry per name, so the runtime's own calls give the designed behaviour.
+const char* envLookup(const char* name)
+{
+    if (name[0] == '\0') return nullptr;
+    return getenv(name);
+}
+
+int envUpdate(char* text)
+{
+    if (text[0] == '=') return -1;
+    return _putenv(text) == 0 ? 0 : -1;
+}
+
+const char* selfImagePath(const char* argv0)
+{
+    static char path[MAX_PATH * 8];
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    return length > 0 && length < sizeof path ? path : argv0;
+}
+
+// Windows reports why a file call failed through GetLastError; the messages
+// here are made from errno, so the few codes a file call meets are mapped once.
+static int errnoFromLastError()
+{
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    default:
+        return EIO;
+    }
+}
+
+int outputOpen(OutputFile* output, const char* name)
+{
+    *output = OutputFile{};
+    int fd = _open(name, _O_WRONLY | _O_BINARY);
+    if (fd >= 0)
+        _close(fd);
+    else if (errno != ENOENT)
+        return errno;
+
+    size_t length = strlen(name);
+    output->finalName = static_cast<char*>(malloc(length + 1));
+    output->tempName = static_cast<char*>(malloc(length + 32));
+    if (!output->finalName || !output->tempName) {
+        free(output->finalName);
+        free(output->tempName);
+        *output = OutputFile{};
+        return ENOMEM;
+    }
+    memcpy(output->finalName, name, length + 1);
+    fd = -1;
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        wsprintfA(output->tempName, "%s.%lu-%u.tmp", name, GetCurrentProcessId(), attempt);
+        fd = _open(output->tempName, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0 || !(output->stream = _fdopen(fd, "wb"))) {
+        int error = errno;
+        if (fd >= 0) {
+            _close(fd);
+            _unlink(output->tempName);
+        }
+        free(output->tempName);
+        free(output->finalName);
+        *output = OutputFile{};
+        return error;
+    }
+    setvbuf(output->stream, nullptr, _IONBF, 0);
+    return 0;
+}
+
+static void release(OutputFile* output)
+{
+    free(output->tempName);
+    free(output->finalName);
+    *output = OutputFile{};
+}
+
+int outputCommit(OutputFile* output)
+{
+    int status = fflush(output->stream) == 0 ? 0 : -1;
+    int error = errno;
+    if (status == 0 && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream))))) {
+        status = -1;
+        error = errnoFromLastError();
+    }
+    if (fclose(output->stream) != 0 && status == 0) {
+        status = -1;
+        error = errno;
+    }
+    if (status == 0 &&
+        !MoveFileExA(output->tempName, output->finalName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        status = -1;
+        error = errnoFromLastError();
+    }
+    if (status != 0) _unlink(output->tempName);
+    release(output);
+    errno = error;
+    return status;
+}
+
+void outputDiscard(OutputFile* output)
+{
+    if (!output->stream) return;
+    fclose(output->stream);
+    _unlink(output->tempName);
+    release(output);
+}
+
+void makeOwnerWritable(const char* name) { _chmod(name, _S_IREAD | _S_IWRITE); }

@@ -1,0 +1,156 @@
+#include "script/interpreter.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/text.h"
+#include "platform/platform.h"
+
+char* nextLine(char* text, const char* delimiters, char** position)
+{
+    char* s = text ? text : *position;
+    if (!s) return nullptr;
+    s += strspn(s, delimiters);
+    if (*s == '\0') {
+        *position = nullptr;
+        return nullptr;
+    }
+    char* end = s + strcspn(s, delimiters);
+    if (*end == '\0') {
+        *position = nullptr;
+    } else {
+        *end = '\0';
+        *position = end + 1;
+    }
+    return s;
+}
+
+const char* expandWord(const char* word)
+{
+    if (!word || word[0] != '$') return word;
+    return envLookup(word + 1);
+}
+
+char* restOfLine() { return strtok(nullptr, kLineDelimiters); }
+
+static char* nextWord() { return strtok(nullptr, kWordDelimiters); }
+
+// addPath FIRST SEPARATOR LAST: sets the variable named by the first $ word to
+// FIRST SEPARATOR LAST, dropping the separator when either side is absent.
+static int addPath(const char* sourceName, const char* command)
+{
+    const char* first = nextWord();
+    const char* separator = nextWord();
+    const char* last = nextWord();
+    if (!first || !separator || !last) {
+        fprintf(stderr, "%s: %s requires 3 parameters\n", orNull(sourceName), command);
+        return -1;
+    }
+    const char* name;
+    if (first[0] == '$')
+        name = first + 1;
+    else if (last[0] == '$')
+        name = last + 1;
+    else
+        return 0;
+
+    const char* head = expandWord(first);
+    const char* tail = expandWord(last);
+    size_t nameLength = strlen(name);
+    size_t headLength = head ? strlen(head) : 0;
+    size_t separatorLength = strlen(separator);
+    size_t tailLength = tail ? strlen(tail) : 0;
+    char* text = static_cast<char*>(malloc(nameLength + 1 + headLength + separatorLength + tailLength + 1));
+    if (!text) {
+        fprintf(stderr, "%s: putenv(%s): %i\n", orNull(sourceName), "(null)", -1);
+        return -1;
+    }
+    char* at = text;
+    memcpy(at, name, nameLength);
+    at += nameLength;
+    *at++ = '=';
+    if (head) {
+        memcpy(at, head, headLength);
+        at += headLength;
+    }
+    if (head && tail) {
+        memcpy(at, separator, separatorLength);
+        at += separatorLength;
+    }
+    if (tail) {
+        memcpy(at, tail, tailLength);
+        at += tailLength;
+    }
+    *at = '\0';
+
+    int status = envUpdate(text);
+    if (status != 0) {
+        fprintf(stderr, "%s: putenv(%s): %i\n", orNull(sourceName), text, status);
+        free(text);
+        return status;
+    }
+    // The environment may keep this very text as the variable's entry.
+    return 0;
+}
+
+// echoError WORD...: prints the words, expanded, up to the line's end or the
+// first $ word whose variable is unset; the words behind that are dispatched.
+static void echoError(const char* sourceName)
+{
+    fprintf(stderr, "%s:", orNull(sourceName));
+    for (const char* text = expandWord(nextWord()); text; text = expandWord(nextWord()))
+        fprintf(stderr, " %s", text);
+    fputs("\n", stderr);
+}
+
+int runScript(char* script, CommandHandler handler)
+{
+    const char* sourceName = "?";
+    bool branchFlag = true;
+    char* linePosition = nullptr;
+
+    for (char* line = nextLine(script, kLineDelimiters, &linePosition); line;
+         line = nextLine(nullptr, kLineDelimiters, &linePosition)) {
+        for (char* word = strtok(line, kWordDelimiters); word; word = nextWord()) {
+            if (word[0] == '#') break;
+            if (sameWord(word, "source:")) {
+                sourceName = restOfLine();
+                break;
+            }
+            if (sameWord(word, "ifdef")) {
+                const char* variable = nextWord();
+                const char* brace = nextWord();
+                if (!brace || strcmp(brace, "{") != 0) {
+                    fprintf(stderr, "%s: missing { after %s %s\n", orNull(sourceName), word, orNull(variable));
+                    return -1;
+                }
+                branchFlag = variable[0] == '$' && envLookup(variable + 1) != nullptr;
+                if (!branchFlag) break;
+                continue;
+            }
+            if (sameWord(word, "}else{")) {
+                if (branchFlag) break;
+                branchFlag = true;
+                continue;
+            }
+            if (strcmp(word, "}") == 0) continue;
+            if (sameWord(word, "addPath")) {
+                int status = addPath(sourceName, word);
+                if (status != 0) return status;
+                continue;
+            }
+            if (sameWord(word, "echoError")) {
+                echoError(sourceName);
+                continue;
+            }
+            if (!handler) {
+                fprintf(stderr, "%s: %s is not supported\n", orNull(sourceName), word);
+                return -1;
+            }
+            int status = handler(sourceName, word);
+            if (status != 0) return status;
+        }
+    }
+    return 0;
+}
