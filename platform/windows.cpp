@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -74,7 +75,7 @@ int outputOpen(OutputFile* output, const char* name)
     memcpy(output->finalName, name, length + 1);
     fd = -1;
     for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        wsprintfA(output->tempName, "%s.%lu-%u.tmp", name, GetCurrentProcessId(), attempt);
+        _snprintf(output->tempName, length + 32, "%s.%lu-%u.tmp", name, GetCurrentProcessId(), attempt);
         fd = _open(output->tempName, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd < 0 && errno != EEXIST) break;
     }

@@ -1,0 +1,69 @@
+#include "e2e.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/scriptblock.h"
+
+namespace {
+
+// The first start of a new wine prefix sets it up and says so on standard error;
+// that happens here, before any test reads standard error.
+class WarmUp : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string problem;
+        const Target& target = loadTarget(&problem);
+        if (problem.empty() && target.windows) run(target, {target.tool});
+    }
+};
+
+testing::Environment* const kWarmUp = testing::AddGlobalTestEnvironment(new WarmUp);
+
+}  // namespace
+
+void E2ETest::SetUp()
+{
+    std::string problem;
+    loadTarget(&problem);
+    if (!problem.empty()) {
+        const char* ci = getenv("CI");
+        if (ci && strcmp(ci, "true") == 0) FAIL() << problem;
+        GTEST_SKIP() << problem;
+    }
+    dir_ = makeTempDir();
+}
+
+void E2ETest::TearDown()
+{
+    if (dir_.empty()) return;
+    std::string command = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
+    if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+}
+
+bool E2ETest::runsOn(Where where) const
+{
+    return where == Where::both || (where == Where::windows) == target().windows;
+}
+
+std::string E2ETest::stamp(const std::string& script, const std::string& name)
+{
+    std::string path = dir_ + "/" + name + target().exe;
+    Outcome outcome = run(target(), {target().tool, path}, {.input = script});
+    EXPECT_EQ(outcome.status, 0) << "stamping failed: " << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    return path;
+}
+
+size_t blockOffset(const std::string& data, size_t from)
+{
+    return data.find(std::string(scriptBlock, kBlockSize), from);
+}
+
+size_t blockCount(const std::string& data)
+{
+    size_t count = 0;
+    for (size_t at = blockOffset(data); at != std::string::npos; at = blockOffset(data, at + 1)) ++count;
+    return count;
+}

@@ -1,0 +1,28 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+enum class Where { both, native, windows };
+
+// A fresh directory per test, and the build under test. A target that cannot run
+// here (no wine, no build) fails under CI=true and is skipped elsewhere.
+class E2ETest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const Target& target() const { return loadTarget(nullptr); }
+    bool runsOn(Where where) const;
+
+    // Stamps script into a new launcher in the test's directory; returns its path.
+    std::string stamp(const std::string& script, const std::string& name = "launcher");
+
+    std::string dir_;
+};
+
+// Where the pristine block image starts in file data; npos when absent.
+size_t blockOffset(const std::string& data, size_t from = 0);
+size_t blockCount(const std::string& data);

@@ -1,0 +1,246 @@
+// Builder mode, end to end: the real tool writes real launchers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/scriptblock.h"
+#include "e2e.h"
+
+namespace {
+
+class Builder : public E2ETest {
+protected:
+    std::string argv0() const { return seenPath(target(), target().tool); }
+
+    // The script a launcher holds: its block's bytes up to the first NUL.
+    std::string embeddedScript(const std::string& launcher)
+    {
+        std::string tool = readFile(target().tool), copy = readFile(launcher);
+        size_t at = blockOffset(tool);
+        EXPECT_NE(at, std::string::npos);
+        if (at == std::string::npos || copy.size() < at + kBlockSize) return "<no block>";
+        return std::string(copy.c_str() + at);
+    }
+
+    // The copy equals the tool but for bytes 0..L of the block.
+    void expectStampedCopy(const std::string& launcher, const std::string& script)
+    {
+        std::string tool = readFile(target().tool), copy = readFile(launcher);
+        ASSERT_EQ(copy.size(), tool.size());
+        size_t at = blockOffset(tool);
+        ASSERT_NE(at, std::string::npos);
+        std::string expected = tool;
+        expected.replace(at, script.size() + 1, script.c_str(), script.size() + 1);
+        EXPECT_TRUE(copy == expected) << "copy differs outside bytes 0.." << script.size() << " of the block";
+        EXPECT_EQ(blockCount(copy), 0u);
+    }
+
+    std::vector<std::string> strays(const std::string& dir, const std::string& keep)
+    {
+        std::vector<std::string> names;
+        for (const auto& name : listDir(dir))
+            if (name != keep) names.push_back(name);
+        return names;
+    }
+};
+
+TEST_F(Builder, UsageWithoutOutputName)
+{
+    Outcome outcome = run(target(), {target().tool}, {.input = "echoError x\n"});
+    EXPECT_EQ(outcome.err, "usage: " + argv0() + " < script outfile\n");
+    EXPECT_EQ(outcome.status, 22);
+}
+
+TEST_F(Builder, EmptyInputRefused)
+{
+    std::string out = dir_ + "/out" + target().exe;
+    Outcome outcome = run(target(), {target().tool, out}, {.input = ""});
+    EXPECT_EQ(outcome.err, argv0() + ": zero-length input\n");
+    EXPECT_EQ(outcome.status, 22);
+    EXPECT_FALSE(fileExists(out));
+}
+
+TEST_F(Builder, LongestScriptFillsTheBlock)
+{
+    std::string tail = "\nechoError full\n";
+    std::string script = "#" + std::string(kMaxScript - 1 - tail.size(), 'x') + tail;
+    ASSERT_EQ(script.size(), kMaxScript);
+    std::string launcher = stamp(script);
+    expectStampedCopy(launcher, script);
+    EXPECT_EQ(embeddedScript(launcher), script);
+    Outcome outcome = run(target(), {launcher});
+    EXPECT_EQ(outcome.err, "?: full\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST_F(Builder, OneCharacterTooLongRefused)
+{
+    std::string out = dir_ + "/out" + target().exe;
+    Outcome outcome = run(target(), {target().tool, out}, {.input = std::string(kBlockSize, 'x')});
+    EXPECT_EQ(outcome.err, argv0() + ": 4288 input bytes won't fit into my 4288-byte buffer\n");
+    EXPECT_EQ(outcome.status, 12);
+    EXPECT_FALSE(fileExists(out));
+}
+
+TEST_F(Builder, ShortScriptKeepsTheRestOfTheFiller)
+{
+    std::string script = "source: s\n#" + std::string(116 - 24, '-') + "\nechoError ok";
+    ASSERT_EQ(script.size(), 116u);
+    std::string launcher = stamp(script);
+    expectStampedCopy(launcher, script);
+}
+
+TEST_F(Builder, WordsAfterOutputIgnored)
+{
+    std::string out = dir_ + "/out" + target().exe;
+    Outcome outcome = run(target(), {target().tool, out, "extra", "words"}, {.input = "echoError ok\n"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(embeddedScript(out), "echoError ok\n");
+}
+
+TEST_F(Builder, LauncherIgnoresInputAndArguments)
+{
+    std::string launcher = stamp("echoError mine\n");
+    std::string other = dir_ + "/other" + target().exe;
+    Outcome outcome = run(target(), {launcher, other}, {.input = "echoError theirs\n"});
+    EXPECT_EQ(outcome.err, "?: mine\n");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_FALSE(fileExists(other));
+}
+
+TEST_F(Builder, RebuildReplacesLauncher)
+{
+    std::string launcher = stamp("echoError first\n");
+    stamp("echoError second\n");
+    EXPECT_EQ(run(target(), {launcher}).err, "?: second\n");
+    EXPECT_EQ(strays(dir_, "launcher" + target().exe), std::vector<std::string>{});
+}
+
+TEST_F(Builder, MissingOutputDirectory)
+{
+    std::string out = dir_ + "/no/such/out" + target().exe;
+    Outcome outcome = run(target(), {target().tool, out}, {.input = "echoError x\n"});
+    EXPECT_EQ(outcome.err, out + ": No such file or directory\n");
+    EXPECT_EQ(outcome.status, 2);
+}
+
+TEST_F(Builder, OutputIsADirectory)
+{
+    std::string out = dir_ + "/sub";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    Outcome outcome = run(target(), {target().tool, out}, {.input = "echoError x\n"});
+    if (target().windows) {
+        EXPECT_EQ(outcome.err, out + ": Permission denied\n");
+        EXPECT_EQ(outcome.status, 13);
+    } else {
+        EXPECT_EQ(outcome.err, out + ": Is a directory\n");
+        EXPECT_EQ(outcome.status, 21);
+    }
+    EXPECT_EQ(strays(dir_, "sub"), std::vector<std::string>{});
+    EXPECT_EQ(listDir(out), std::vector<std::string>{});
+}
+
+TEST_F(Builder, ReadOnlyOutputRefusedThenMadeWritable)
+{
+    // Root may write any file; natively the tool then runs as nobody. Wine needs
+    // its prefix's owner, so under root there is nobody to run it as.
+    bool asNobody = geteuid() == 0;
+    if (asNobody && target().windows) GTEST_SKIP() << "root may write a read-only file";
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    std::string out = dir_ + "/out" + target().exe;
+    writeFile(out, "old contents");
+    ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+    if (asNobody) ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    Outcome outcome =
+        run(target(), {target().tool, out}, {.input = "echoError x\n", .uid = asNobody ? 65534 : -1});
+    EXPECT_EQ(outcome.err, out + ": Permission denied\n");
+    EXPECT_EQ(outcome.status, 13);
+    EXPECT_EQ(readFile(out), "old contents");
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IWUSR) << "the clean-up makes the output owner-writable";
+}
+
+TEST_F(Builder, CopyIsRunnableThroughTheUmask)
+{
+    if (target().windows) GTEST_SKIP() << "execute bits are a POSIX matter";
+    mode_t old = umask(027);
+    std::string launcher = stamp("echoError x\n");
+    umask(old);
+    struct stat info;
+    ASSERT_EQ(stat(launcher.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+TEST_F(Builder, StartedThroughTheCommandSearch)
+{
+    std::string bin = dir_ + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    std::string name = "launchstamp" + target().exe;
+    writeFile(bin + "/" + name, readFile(target().tool));
+    ASSERT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0);
+    std::string out = dir_ + "/out" + target().exe;
+    RunOptions options{.input = "echoError found\n", .cwd = dir_};
+    if (target().windows)
+        options.env = {"WINEPATH=" + seenPath(target(), bin)};
+    else
+        options.env = {"PATH=" + bin};
+    // Started by bare name: argv[0] is not a path to the file.
+    Outcome outcome = run(target(), {"launchstamp", out}, options);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(run(target(), {out}).err, "?: found\n");
+}
+
+// A write that fails part-way, in the copy loop or at the final write, leaves
+// the old launcher exactly as it was and no temporary file behind.
+TEST_F(Builder, FailedWriteKeepsExistingOutput)
+{
+    if (target().windows) GTEST_SKIP() << "the file size limit is set on the native process";
+    std::string launcher = stamp("echoError old\n");
+    std::string before = readFile(launcher);
+    long size = long(before.size());
+    // The limit also holds for the message on standard error, so it stays above it.
+    for (long limit : {4288L, 10000L, size - 100}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        Outcome outcome =
+            run(target(), {target().tool, launcher}, {.input = "echoError new\n", .fileSizeLimit = limit});
+        EXPECT_EQ(outcome.err, launcher + ": File too large\n");
+        EXPECT_EQ(outcome.status, 27);
+        EXPECT_TRUE(readFile(launcher) == before);
+        EXPECT_EQ(strays(dir_, "launcher"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(run(target(), {launcher}).err, "?: old\n");
+}
+
+struct IntakeCase {
+    const char* name;
+    std::string input;
+    std::string stored;  // the script as the block holds it
+    Where where;
+};
+
+class Intake : public Builder, public testing::WithParamInterface<IntakeCase> {};
+
+TEST_P(Intake, StoresTheScript)
+{
+    const IntakeCase& row = GetParam();
+    if (!runsOn(row.where)) GTEST_SKIP() << "not a case for " << target().name;
+    std::string out = dir_ + "/out" + target().exe;
+    Outcome outcome = run(target(), {target().tool, out}, {.input = row.input});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(embeddedScript(out), row.stored);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Builder, Intake,
+    testing::Values(IntakeCase{"nul_drops_rest_of_read", "abc\0def\nghi\n"s, "abcghi\n", Where::both},
+                    IntakeCase{"no_final_newline", "a\nlast", "a\nlast", Where::both},
+                    IntakeCase{"crlf_kept_natively", "a\r\nb\rc\n", "a\r\nb\rc\n", Where::native},
+                    IntakeCase{"crlf_becomes_lf_lone_cr_stays", "a\r\nb\rc\r\n", "a\nb\rc\n", Where::windows},
+                    IntakeCase{"ctrl_z_ends_redirected_input", "a\r\nb\n\x1a" "c\n", "a\nb\n", Where::windows},
+                    IntakeCase{"ctrl_z_is_a_byte_natively", "a\n\x1a" "c\n", "a\n\x1a" "c\n", Where::native}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

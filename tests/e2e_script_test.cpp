@@ -1,0 +1,132 @@
+// The launch-script language, end to end: each row is stamped into a real
+// launcher by the real builder and run, natively or under wine.
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace {
+
+struct ScriptCase {
+    const char* name;
+    const char* script;
+    std::vector<std::string> env;  // "NAME=value" sets, "NAME" removes
+    const char* err;               // expected standard error, exactly
+    int status;
+    Where where = Where::both;
+};
+
+const ScriptCase kScriptCases[] = {
+    // Lines, comments, blanks.
+    {"blank_lines", "\n\n  \n\t\n", {}, "", 0},
+    {"comments_only", "# one\n   #two\n#\n", {}, "", 0},
+    {"comment_ends_line", "# note echoError no\necho hello\n", {}, "?: echo is not supported\n", -1},
+    {"hash_inside_echo_is_text", "echoError hi # note\n", {}, "?: hi # note\n", 0},
+    {"hash_word_after_command_ends_line", "echoError a\n} # echoError no\n", {}, "?: a\n", 0},
+    {"crlf_line_ends", "echoError a\r\nechoError b\rechoError c\n\r\n", {}, "?: a\n?: b\n?: c\n", 0},
+    {"no_final_newline", "echoError last", {}, "?: last\n", 0},
+
+    // Keywords and matching.
+    {"keywords_any_case",
+     "SOURCE: s\nIfDef $LS_A { ECHOERROR yes\n}ELSE{ echoerror no\nADDPATH $LS_P ; x\nEchoError $LS_P\n",
+     {"LS_A=1", "LS_P=p"}, "s: yes\ns: p;x\n", 0},
+    {"braces_match_exactly", "ifdef $LS_A {{ echoError x\n", {"LS_A=1"}, "?: missing { after ifdef $LS_A\n", -1},
+    {"source_must_be_own_word", "source:x\n", {}, "?: source:x is not supported\n", -1},
+    {"unknown_word_not_supported", "echoError a\nfrobnicate now\nechoError b\n", {}, "?: a\n?: frobnicate is not supported\n", -1},
+    {"close_brace_is_a_marker", "} } echoError after\n", {}, "?: after\n", 0},
+
+    // source:
+    {"source_keeps_blanks", "source:   C:\\a b\\c.txt \nechoError\n", {}, "  C:\\a b\\c.txt :\n", 0},
+    {"second_source_replaces_first", "source: one\nechoError a\nsource: two\nechoError b\n", {}, "one: a\ntwo: b\n", 0},
+    {"source_alone_is_absent", "source:\nechoError x\n", {}, "(null): x\n", 0},
+    {"source_one_blank_is_absent", "source: \nfoo\n", {}, "(null): foo is not supported\n", -1},
+    {"source_two_blanks_is_one_blank", "source:  \nechoError x\n", {}, " : x\n", 0},
+    {"source_tab_then_text", "source:\t\tname\nechoError x\n", {}, "\tname: x\n", 0},
+
+    // ifdef / }else{
+    {"ifdef_set_runs_line", "ifdef $LS_A { echoError yes\n", {"LS_A=1"}, "?: yes\n", 0},
+    {"ifdef_unset_skips_line", "ifdef $LS_A { echoError yes\n", {"LS_A"}, "", 0},
+    {"ifdef_without_dollar_is_unset", "ifdef LS_A { echoError yes\n}else{ echoError no\n", {"LS_A=1"}, "?: no\n", 0},
+    {"else_runs_once", "ifdef $LS_A { echoError yes\n}else{ echoError no\n}else{ echoError again\n", {"LS_A"},
+     "?: no\n", 0},
+    {"else_skipped_when_set", "ifdef $LS_A { echoError yes\n}else{ echoError no\n", {"LS_A=1"}, "?: yes\n", 0},
+    {"else_before_any_ifdef_skipped", "}else{ echoError no\nechoError yes\n", {}, "?: yes\n", 0},
+    {"one_line_form_set", "ifdef $LS_A { echoError yes }else{ echoError no\n", {"LS_A=1"},
+     "?: yes }else{ echoError no\n", 0},
+    {"one_line_form_unset", "ifdef $LS_A { echoError yes }else{ echoError no\n", {"LS_A"}, "", 0},
+    {"lines_after_ifdef_not_conditional", "ifdef $LS_A {\nechoError always\n", {"LS_A"}, "?: always\n", 0},
+    {"several_commands_one_line", "ifdef $LS_A { addPath $LS_P ; x echoError done }\nechoError $LS_P\n",
+     {"LS_A=1", "LS_P"}, "?: done }\n?: x\n", 0},
+    {"ifdef_brace_absent", "IfDef $LS_A\n", {}, "?: missing { after IfDef $LS_A\n", -1},
+    {"ifdef_alone", "ifdef\n", {}, "?: missing { after ifdef (null)\n", -1},
+    {"ifdef_hash_is_a_word", "ifdef $LS_A # {\n", {}, "?: missing { after ifdef $LS_A\n", -1},
+    {"ifdef_empty_value_is_set", "ifdef $LS_E { echoError in\n", {"LS_E="}, "?: in\n", 0},
+    {"ifdef_lone_dollar_unset", "ifdef $ { echoError no\n}else{ echoError else\n", {}, "?: else\n", 0},
+    {"ifdef_ignores_case_of_name", "ifdef $ls_a { echoError yes\n", {"LS_A=1"}, "?: yes\n", 0},
+    {"ifdef_path_lowercase", "ifdef $path { echoError yes\n", {}, "?: yes\n", 0},
+
+    // echoError
+    {"echo_expands_words", "echoError a $LS_A b\n", {"LS_A=v w"}, "?: a v w b\n", 0},
+    {"echo_stops_at_unset", "echoError x $LS_U y\n", {"LS_U"}, "?: x\n?: y is not supported\n", -1},
+    {"echo_stops_then_dispatches_builtin", "echoError x $LS_U echoError z\n", {"LS_U"}, "?: x\n?: z\n", 0},
+    {"echo_empty_value", "echoError $LS_E\n", {"LS_E="}, "?: \n", 0},
+    {"echo_alone", "echoError\n", {}, "?:\n", 0},
+    {"echo_lone_dollar", "echoError a $ b\n", {}, "?: a\n?: b is not supported\n", -1},
+    {"echo_collapses_blanks", "echoError  a \t b  \n", {}, "?: a b\n", 0},
+
+    // addPath
+    {"addpath_append", "addPath $LS_P ; $LS_Q\nechoError $LS_P\n", {"LS_P=a", "LS_Q=b"}, "?: a;b\n", 0},
+    {"addpath_prepend", "addPath /d : $LS_P\nechoError $LS_P\n", {"LS_P=a"}, "?: /d:a\n", 0},
+    {"addpath_other_unset", "addPath $LS_P ; $LS_Q\nechoError $LS_P\n", {"LS_P=a", "LS_Q"}, "?: a\n", 0},
+    {"addpath_both_unset", "addPath $LS_P ; $LS_Q\nifdef $LS_P { echoError set\n}else{ echoError unset\n",
+     {"LS_P", "LS_Q"}, "?: unset\n", 0},
+    {"addpath_after_removal_no_separator", "addPath $LS_P ; $LS_Q\naddPath $LS_P ; dir\nechoError $LS_P\n",
+     {"LS_P", "LS_Q"}, "?: dir\n", 0},
+    {"addpath_empty_removed", "addPath $LS_E ; $LS_Q\nifdef $LS_E { echoError set\n}else{ echoError removed\n",
+     {"LS_E=", "LS_Q"}, "?: removed\n", 0},
+    {"addpath_empty_value_is_set", "addPath $LS_E ; x\nechoError $LS_E\n", {"LS_E="}, "?: ;x\n", 0},
+    {"addpath_separator_as_written", "addPath $LS_P $LS_S $LS_Q\nechoError $LS_P\n", {"LS_P=a", "LS_Q=b", "LS_S=z"},
+     "?: a$LS_Sb\n", 0},
+    {"addpath_no_dollar_does_nothing", "addPath one two three echoError next\n", {}, "?: next\n", 0},
+    {"addpath_first_names_variable", "addPath $LS_P + $LS_Q\nechoError $LS_P $LS_Q\n", {"LS_P=a", "LS_Q=b"},
+     "?: a+b b\n", 0},
+    {"addpath_last_names_variable", "addPath x + $LS_Q\nechoError $LS_Q\n", {"LS_Q"}, "?: x\n", 0},
+    {"addpath_too_few", "addPath $LS_P ;\n", {}, "?: addPath requires 3 parameters\n", -1},
+    {"addpath_too_few_as_written", "source: s\nADDPATH\n", {}, "s: ADDPATH requires 3 parameters\n", -1},
+    {"addpath_hash_is_a_word", "addPath $LS_P # x\nechoError $LS_P\n", {"LS_P=a"}, "?: a#x\n", 0},
+    {"addpath_empty_name_refused", "echoError before\naddPath $ ; x\nechoError after\n", {},
+     "?: before\n?: putenv(=x): -1\n", -1},
+    {"addpath_keeps_spelling", "addPath $ls_mixed : b\nechoError $LS_Mixed\n", {"LS_Mixed=a"}, "?: a:b\n", 0},
+    {"addpath_removal_keeps_spelling",
+     "addPath $ls_rm ; $LS_U\nifdef $LS_Rm { echoError set\n}else{ echoError removed\n", {"LS_Rm=", "LS_U"},
+     "?: removed\n", 0},
+
+    // POSIX keeps several spellings of one name; a lookup prefers the exact one.
+    {"exact_case_wins_native", "echoError $LS_X $ls_x\n", {"ls_x=lower", "LS_X=upper"}, "?: upper lower\n", 0,
+     Where::native},
+    {"update_finds_exact_spelling", "addPath $ls_x + z\nechoError $LS_X $ls_x\n", {"ls_x=lower", "LS_X=upper"},
+     "?: upper lower+z\n", 0, Where::native},
+};
+
+class ScriptCases : public E2ETest, public testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptCases, RunsAsDesigned)
+{
+    const ScriptCase& row = GetParam();
+    if (!runsOn(row.where)) GTEST_SKIP() << "not a case for " << target().name;
+    std::string launcher = stamp(row.script);
+    Outcome outcome = run(target(), {launcher}, {.env = row.env});
+    EXPECT_EQ(outcome.err, row.err);
+    EXPECT_EQ(outcome.status, row.status & 0xff);
+}
+
+std::vector<ScriptCase> liveCases()
+{
+    std::vector<ScriptCase> rows;
+    for (const auto& row : kScriptCases)
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, ScriptCases, testing::ValuesIn(kScriptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

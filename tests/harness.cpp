@@ -1,0 +1,158 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static std::string envOr(const char* name, const char* fallback = "")
+{
+    const char* value = getenv(name);
+    return value ? value : fallback;
+}
+
+const Target& loadTarget(std::string* problem)
+{
+    static Target target;
+    static std::string reason;
+    static bool loaded = false;
+    if (!loaded) {
+        loaded = true;
+        target.name = envOr("LS_TARGET", "native");
+        target.windows = target.name != "native";
+        target.tool = envOr("LS_TOOL");
+        target.child = envOr("LS_CHILD");
+        target.driver = envOr("LS_DRIVER");
+        target.exe = target.windows ? ".exe" : "";
+        if (target.windows) {
+            std::string wine = envOr("LS_WINE", "/usr/lib/wine/wine64");
+            target.loader = {wine};
+            if (access(wine.c_str(), X_OK) != 0) reason = "wine loader not found: " + wine;
+            std::string prefix = envOr("LS_WINEPREFIX");
+            if (!prefix.empty()) setenv("WINEPREFIX", prefix.c_str(), 1);
+            setenv("WINEDEBUG", "-all", 1);
+        }
+        if (reason.empty() && access(target.tool.c_str(), R_OK) != 0) reason = "tool not built: " + target.tool;
+    }
+    if (problem) *problem = reason;
+    return target;
+}
+
+std::string makeTempDir()
+{
+    std::string base = envOr("TMPDIR", "/tmp") + "/launchstamp-test-XXXXXX";
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) abort();
+    return name.data();
+}
+
+std::string readFile(const std::string& path)
+{
+    std::string data;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return data;
+    char buffer[65536];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) data.append(buffer, size_t(got));
+    close(fd);
+    return data;
+}
+
+void writeFile(const std::string& path, const std::string& data)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) abort();
+    for (size_t done = 0; done < data.size();) {
+        ssize_t put = write(fd, data.data() + done, data.size() - done);
+        if (put <= 0) abort();
+        done += size_t(put);
+    }
+    close(fd);
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::string seenPath(const Target& target, const std::string& path)
+{
+    if (!target.windows || path.empty() || path[0] != '/') return path;
+    std::string seen = "Z:" + path;
+    for (char& c : seen)
+        if (c == '/') c = '\\';
+    return seen;
+}
+
+Outcome run(const Target& target, const std::vector<std::string>& argv, const RunOptions& options)
+{
+    std::string dir = makeTempDir();
+    std::string inPath = dir + "/in", outPath = dir + "/out", errPath = dir + "/err";
+    writeFile(inPath, options.input);
+
+    std::vector<std::string> words = target.loader;
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& word : words) args.push_back(word.data());
+    args.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(inPath.c_str(), O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = options.stderrToOut ? out : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const auto& change : options.env) {
+            size_t equals = change.find('=');
+            if (equals == std::string::npos)
+                unsetenv(change.c_str());
+            else
+                setenv(change.substr(0, equals).c_str(), change.substr(equals + 1).c_str(), 1);
+        }
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (options.uid >= 0 && (setgid(gid_t(options.uid)) != 0 || setuid(uid_t(options.uid)) != 0)) _exit(126);
+        if (options.fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{rlim_t(options.fileSizeLimit), rlim_t(options.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    Outcome outcome;
+    if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
+    outcome.out = readFile(outPath);
+    outcome.err = options.stderrToOut ? "" : readFile(errPath);
+    if (target.windows) {
+        // The runtime's text mode writes every "\n" of a message as CR LF.
+        for (std::string* text : {&outcome.out, &outcome.err})
+            for (size_t at = 0; (at = text->find("\r\n", at)) != std::string::npos;) text->erase(at, 1);
+    }
+    unlink(inPath.c_str());
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    rmdir(dir.c_str());
+    return outcome;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Runs the real binaries of one build, natively or under wine, for the
+// end-to-end tests. The build is chosen by the environment (see loadTarget).
+#include <string>
+#include <vector>
+
+struct Outcome {
+    int status = -1;  // exit status as the caller sees it (8 bits); -1 when killed
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct Target {
+    std::string name;              // "native" or "win64"
+    bool windows = false;
+    std::string tool;              // the unconfigured launchstamp
+    std::string child;             // fixture: prints its command line, exits with a chosen code
+    std::string driver;            // Windows fixture: prints a started program's full exit code
+    std::vector<std::string> loader;  // prefix that runs the build's programs ({} natively)
+    std::string exe;               // file name suffix of programs
+};
+
+// LS_TARGET, LS_TOOL, LS_CHILD, LS_DRIVER, LS_WINE, LS_WINEPREFIX. Sets a failure
+// reason when the target cannot run here.
+const Target& loadTarget(std::string* problem);
+
+struct RunOptions {
+    std::string input;                 // standard input
+    std::vector<std::string> env;      // "NAME=value" sets, "NAME" removes
+    std::string cwd;                   // working directory, or the current one
+    long fileSizeLimit = -1;           // RLIMIT_FSIZE for the child, SIGXFSZ ignored
+    bool stderrToOut = false;
+    long uid = -1;                     // run as this user and group (from root)          // standard error into the same file as standard output
+};
+
+Outcome run(const Target& target, const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The argv[0] a program of the target sees when started by this absolute path.
+std::string seenPath(const Target& target, const std::string& path);
+
+std::string makeTempDir();
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+bool fileExists(const std::string& path);
+std::vector<std::string> listDir(const std::string& dir);
