@@ -7,8 +7,9 @@
 // match wins where several names differ only in case. The empty name is never set.
 const char* envLookup(const char* name);
 
-// Environment update with one "NAME=value" text, which the environment may keep.
-// "NAME=" removes the variable; an empty NAME is refused with -1.
+// Environment update with one heap "NAME=value" text. "NAME=" removes the
+// variable; an empty NAME is refused with -1. On success the environment owns
+// the text (it may be the variable's entry from now on); on failure the caller does.
 int envUpdate(char* text);
 
 // The file holding the running program's image, for the builder to copy.

@@ -46,7 +46,9 @@ int envUpdate(char* text)
         *equals = '\0';
         int status = unsetenv(text);
         *equals = '=';
-        return status == 0 ? 0 : -1;
+        if (status != 0) return -1;
+        free(text);  // nothing refers to a removal's text
+        return 0;
     }
     return putenv(text) == 0 ? 0 : -1;
 }

@@ -19,8 +19,9 @@ const char* envLookup(const char* name)
 
 int envUpdate(char* text)
 {
-    if (text[0] == '=') return -1;
-    return _putenv(text) == 0 ? 0 : -1;
+    if (text[0] == '=' || _putenv(text) != 0) return -1;
+    free(text);  // the runtime keeps a copy of its own
+    return 0;
 }
 
 const char* selfImagePath(const char* argv0)

@@ -90,7 +90,7 @@ static int addPath(const char* sourceName, const char* command)
         free(text);
         return status;
     }
-    // The environment may keep this very text as the variable's entry.
+    // The environment owns the text now; it may be the variable's very entry.
     return 0;
 }
 

@@ -1,1 +1,290 @@
+// Routines whose edges are easier to reach directly than through a launcher.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "builder/intake.h"
+#include "builder/stamper.h"
+#include "core/scriptblock.h"
+#include "harness.h"
+#include "platform/platform.h"
+#include "script/interpreter.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A stream holding data, for the routines that read streams.
+FILE* streamOf(const std::string& data)
+{
+    FILE* stream = tmpfile();
+    if (!stream) abort();
+    if (!data.empty() && fwrite(data.data(), 1, data.size(), stream) != data.size()) abort();
+    rewind(stream);
+    return stream;
+}
+
+std::vector<std::string> splitLines(std::string text)
+{
+    std::vector<std::string> lines;
+    char* position = nullptr;
+    for (char* line = nextLine(text.data(), kLineDelimiters, &position); line;
+         line = nextLine(nullptr, kLineDelimiters, &position))
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(NextLine, SplitsOnLineEndsAndSkipsEmptyLines)
+{
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(splitLines(""), Lines{});
+    EXPECT_EQ(splitLines("\n\r\n\r"), Lines{});
+    EXPECT_EQ(splitLines("a"), Lines{"a"});
+    EXPECT_EQ(splitLines("\n\na\r\n\r\nb\rc\n"), (Lines{"a", "b", "c"}));
+    EXPECT_EQ(splitLines(" a b \n\t\n"), (Lines{" a b ", "\t"}));
+}
+
+TEST(NextLine, EndedPositionStaysEnded)
+{
+    char text[] = "a\nb";
+    char* position = nullptr;
+    EXPECT_STREQ(nextLine(text, "\n", &position), "a");
+    EXPECT_STREQ(nextLine(nullptr, "\n", &position), "b");
+    EXPECT_EQ(position, nullptr);
+    EXPECT_EQ(nextLine(nullptr, "\n", &position), nullptr);
+    EXPECT_EQ(nextLine(nullptr, "\n", &position), nullptr);
+}
+
+TEST(NextLine, WorksInPlace)
+{
+    char text[] = "ab\ncd";
+    char* position = nullptr;
+    char* first = nextLine(text, "\n", &position);
+    EXPECT_EQ(first, text);
+    EXPECT_EQ(text[2], '\0');
+    EXPECT_EQ(position, text + 3);
+}
+
+std::string readAllOf(const std::string& input)
+{
+    FILE* stream = streamOf(input);
+    char* text = readAll(stream);
+    fclose(stream);
+    if (!text) return "<none>";
+    std::string result = text;
+    free(text);
+    return result;
+}
+
+struct IntakeCase {
+    const char* name;
+    std::string input;
+    std::string text;
+};
+
+class ReadAll : public testing::TestWithParam<IntakeCase> {};
+
+TEST_P(ReadAll, FollowsTheIntakeRules) { EXPECT_EQ(readAllOf(GetParam().input), GetParam().text); }
+
+const std::string kLong(5000, 'x');
+const std::string k1023(1023, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Intake, ReadAll,
+    testing::Values(IntakeCase{"empty", "", ""}, IntakeCase{"one_line", "abc\n", "abc\n"},
+                    IntakeCase{"no_final_newline", "a\nbc", "a\nbc"},
+                    IntakeCase{"nul_drops_rest_of_its_line", "abc\0def\nghi\n"s, "abcghi\n"},
+                    IntakeCase{"nul_at_end_of_input", "abc\0def"s, "abc"},
+                    IntakeCase{"cr_kept", "a\r\nb\r", "a\r\nb\r"},
+                    IntakeCase{"one_long_line_across_doublings", kLong, kLong},
+                    IntakeCase{"many_lines_across_doublings", std::string(3000, '\n') + "end", std::string(3000, '\n') + "end"},
+                    IntakeCase{"exactly_first_buffer", k1023, k1023},
+                    IntakeCase{"exactly_first_buffer_and_one", k1023 + "b", k1023 + "b"},
+                    // The first read fills 1023 bytes; the NUL falls in the second read,
+                    // which is dropped from the NUL to its line's end.
+                    IntakeCase{"nul_in_read_after_doubling", k1023 + "bb\0cc\nd\n"s, k1023 + "bbd\n"},
+                    // A line that does not fit: the first read takes 1023 bytes, the NUL
+                    // and the 22 b's behind it in that read are dropped.
+                    IntakeCase{"nul_in_read_that_filled_the_room",
+                               std::string(1000, 'a') + "\0"s + std::string(100, 'b') + "\n",
+                               std::string(1000, 'a') + std::string(100 - 22, 'b') + "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+ssize_t failingRead(void*, char*, size_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST(ReadAll, ReadErrorGivesNoneAndAnErrorStatus)
+{
+    cookie_io_functions_t io{failingRead, nullptr, nullptr, nullptr};
+    FILE* stream = fopencookie(nullptr, "r", io);
+    ASSERT_NE(stream, nullptr);
+    errno = 0;
+    EXPECT_EQ(readAll(stream), nullptr);
+    EXPECT_NE(errno, 0);
+    fclose(stream);
+}
+
+TEST(FindBytes, PlainSearchEdges)
+{
+    const std::string data = "xxabcabcab";
+    auto find = [&](const std::string& pattern, size_t length) {
+        return findBytes(data.data(), length, pattern.data(), pattern.size());
+    };
+    EXPECT_EQ(find("abc", data.size()), 2u);
+    EXPECT_EQ(find("cab", data.size()), 4u);
+    EXPECT_EQ(find("abcab", data.size()), 2u);
+    EXPECT_EQ(find("ab", data.size()), 2u);
+    EXPECT_EQ(find("bcabx", data.size()), kNotFound);  // partial match at the end
+    EXPECT_EQ(find("cab", 6), kNotFound);              // only whole matches inside the length
+    EXPECT_EQ(find("cab", 7), 4u);
+    EXPECT_EQ(find(data + "y", data.size()), kNotFound);  // longer than the data
+    EXPECT_EQ(find("\0a"s, data.size()), kNotFound);
+    EXPECT_EQ(findBytes("a\0b\0c", 5, "\0c", 2), 3u);
+}
+
+// Images of many sizes with pristine blocks at chosen places, stamped through
+// the real window: the copy has the same length and differs only in 0..L of
+// each block.
+class Stamp : public testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempDir(); }
+    void TearDown() override
+    {
+        for (const auto& name : listDir(dir_)) unlink((dir_ + "/" + name).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    static std::string image(size_t size, const std::vector<size_t>& blocks)
+    {
+        std::string data(size, '\0');
+        unsigned state = unsigned(size) * 2654435761u + 1;
+        for (char& c : data) {
+            state = state * 1103515245u + 12345u;
+            c = char(state >> 24);
+        }
+        for (size_t at : blocks) data.replace(at, kBlockSize, scriptBlock, kBlockSize);
+        return data;
+    }
+
+    std::string stamp(const std::string& input, const std::string& script, int* status)
+    {
+        FILE* stream = streamOf(input);
+        std::string out = dir_ + "/out";
+        *status = stampImage(stream, "prog", out.c_str(), script.c_str(), script.size());
+        fclose(stream);
+        return readFile(out);
+    }
+
+    std::string dir_;
+};
+
+struct StampCase {
+    size_t size;
+    std::vector<size_t> blocks;
+};
+
+TEST_F(Stamp, WindowArithmetic)
+{
+    const size_t B = kBlockSize, W = kWindowSize;
+    std::vector<StampCase> cases = {
+        {0, {}}, {1, {}}, {B - 1, {}}, {W + 7, {}},
+        {B, {0}}, {B + 1, {0}}, {B + 1, {1}},
+        {W - 1, {0}}, {W, {B - 1}}, {W + 1, {B}},           // the window's edges
+        {3 * B, {B - 1}}, {3 * B, {B + 1}}, {3 * B, {2 * B - 3}},  // straddling a chunk boundary
+        {2 * B + 17, {B + 17}},                             // ending the file
+        {5 * B + 4287, {5 * B + 4287 - B}},                 // file end leaves 4287 in the window
+        {5 * B + 100, {5 * B + 100 - B}},                   // fewer than a chunk in the window
+        {2 * B, {0, B}},                                    // two blocks, back to back
+        {W + B + 1, {1, B + 1}},
+        {40000, {100, 9000, 40000 - B}},
+    };
+    for (const std::string& script : {"x"s, std::string(kMaxScript, 's')}) {
+        for (const auto& row : cases) {
+            SCOPED_TRACE("size " + std::to_string(row.size) + ", script " + std::to_string(script.size()));
+            std::string input = image(row.size, row.blocks);
+            std::string expected = input;
+            for (size_t at : row.blocks) expected.replace(at, script.size() + 1, script.c_str(), script.size() + 1);
+            int status = -2;
+            std::string output = stamp(input, script, &status);
+            EXPECT_EQ(status, 0);
+            ASSERT_EQ(output.size(), input.size());
+            EXPECT_TRUE(output == expected);
+        }
+    }
+}
+
+TEST_F(Stamp, ImageCutByTheFileEndIsLeftAlone)
+{
+    std::string input = image(kBlockSize + 50, {});
+    input.replace(60, kBlockSize - 10, scriptBlock, kBlockSize - 10);
+    int status = -2;
+    EXPECT_TRUE(stamp(input, "x", &status) == input);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Stamp, ReadErrorReportedAndNothingWritten)
+{
+    cookie_io_functions_t io{failingRead, nullptr, nullptr, nullptr};
+    FILE* stream = fopencookie(nullptr, "r", io);
+    std::string out = dir_ + "/out";
+    testing::internal::CaptureStderr();
+    int status = stampImage(stream, "prog", out.c_str(), "x", 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    fclose(stream);
+    EXPECT_EQ(status, EIO);
+    EXPECT_EQ(err, "prog: "s + strerror(EIO) + "\n");
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{});
+}
+
+// The POSIX environment keeps names as given; the launcher's rules are made here.
+TEST(Environment, LookupIgnoresCaseAndPrefersExactSpelling)
+{
+    setenv("LsUnit_A", "mixed", 1);
+    EXPECT_STREQ(envLookup("lsunit_a"), "mixed");
+    EXPECT_STREQ(envLookup("LSUNIT_A"), "mixed");
+    setenv("LSUNIT_A", "upper", 1);
+    EXPECT_STREQ(envLookup("LSUNIT_A"), "upper");
+    EXPECT_STREQ(envLookup("LsUnit_A"), "mixed");
+    unsetenv("LsUnit_A");
+    unsetenv("LSUNIT_A");
+    EXPECT_EQ(envLookup("lsunit_a"), nullptr);
+}
+
+TEST(Environment, NamesThatCannotBeSet)
+{
+    setenv("LSUNIT_B", "x=y", 1);
+    EXPECT_EQ(envLookup(""), nullptr);
+    EXPECT_EQ(envLookup("LSUNIT_B=x"), nullptr);  // a name ends at its first '='
+    char empty[] = "=x";
+    EXPECT_EQ(envUpdate(empty), -1);
+    unsetenv("LSUNIT_B");
+}
+
+TEST(Environment, UpdateKeepsSpellingAndRemovesOnEmpty)
+{
+    setenv("LsUnit_C", "old", 1);
+    char* text = strdup("LSUNIT_C=new");
+    EXPECT_EQ(envUpdate(text), 0);
+    EXPECT_STREQ(getenv("LsUnit_C"), "new");
+    EXPECT_EQ(getenv("LSUNIT_C"), nullptr);
+
+    char* removal = strdup("lsunit_c=");
+    EXPECT_EQ(envUpdate(removal), 0);
+    EXPECT_EQ(getenv("LsUnit_C"), nullptr);
+    EXPECT_EQ(envLookup("LSUNIT_C"), nullptr);
+    free(text);  // no longer the variable's entry
+
+    char* absent = strdup("LSUNIT_NEVER=");
+    EXPECT_EQ(envUpdate(absent), 0);
+    EXPECT_EQ(envLookup("LSUNIT_NEVER"), nullptr);
+}
+
+}  // namespace

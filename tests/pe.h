@@ -1,0 +1,23 @@
+#pragma once
+// Just enough of the PE format to check what a Windows build imports and how it
+// is marked.
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct PeSection {
+    std::string name;
+    uint32_t virtualSize = 0, virtualAddress = 0, rawSize = 0, rawOffset = 0;
+};
+
+struct PeInfo {
+    bool valid = false;
+    uint16_t machine = 0;        // 0x14c i386, 0x8664 x86-64
+    uint16_t magic = 0;          // 0x10b PE32, 0x20b PE32+
+    uint16_t dllCharacteristics = 0;
+    std::vector<PeSection> sections;
+    std::vector<std::string> imports;  // DLL names as written
+};
+
+PeInfo readPe(const std::string& file);
