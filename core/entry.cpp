@@ -4,6 +4,7 @@
 
 #include "builder/stamper.h"
 #include "core/scriptblock.h"
+#include "script/exec.h"
 #include "script/interpreter.h"
 
 char** savedArgv = nullptr;
@@ -16,7 +17,9 @@ int entry(int argc, char** argv, char** /*envp*/)
     if (argc < 1) return 22;
     if (scriptBlock[0] != '\0') {
         savedArgv = argv;
-        return runScript(scriptBlock, nullptr);
+        int status = runScript(scriptBlock, execCommand);
+        // A script that ran out after a program failed to start did not succeed.
+        return status == 0 ? startFailure : status;
     }
     return builderRun(argc, argv);
 }

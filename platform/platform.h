@@ -31,5 +31,14 @@ int outputCommit(OutputFile* output);
 // Closes and removes the unfinished file.
 void outputDiscard(OutputFile* output);
 
+// Starts program (none: a program that is not found) with the launcher's own
+// command line, inheriting handles and environment, and ends the process with
+// the program's exit code. Returns only when it failed to start, after printing
+// why: 127 when the program was not found, 126 otherwise.
+int startProgram(const char* sourceName, const char* program, char** argv);
+
+// Whether path names the file of the running program.
+bool isOwnImage(const char* path);
+
 // Owner read and write; keeps any execute permission.
 void makeOwnerWritable(const char* name);

@@ -157,3 +157,23 @@ void makeOwnerWritable(const char* name)
     struct stat info;
     if (stat(name, &info) == 0 && S_ISREG(info.st_mode)) chmod(name, (info.st_mode & 07777) | S_IRUSR | S_IWUSR);
 }
+
+int startProgram(const char* sourceName, const char* program, char** argv)
+{
+    // The launcher becomes the program: its caller sees the program's pid, exit
+    // status and signals directly. No search along PATH, as on Windows.
+    int error = ENOENT;
+    if (program) {
+        execv(program, argv);
+        error = errno;
+    }
+    fprintf(stderr, "%s: execv(%s): %s\n", orNull(sourceName), orNull(program), strerror(error));
+    return error == ENOENT ? 127 : 126;
+}
+
+bool isOwnImage(const char* path)
+{
+    struct stat program, self;
+    return stat(path, &program) == 0 && stat("/proc/self/exe", &self) == 0 && program.st_dev == self.st_dev &&
+           program.st_ino == self.st_ino;
+}

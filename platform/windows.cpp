@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "core/text.h"
 #include "platform/platform.h"
 
 // The C runtime's environment already ignores the case of names and keeps one
@@ -134,3 +135,59 @@ void outputDiscard(OutputFile* output)
 }
 
 void makeOwnerWritable(const char* name) { _chmod(name, _S_IREAD | _S_IWRITE); }
+
+// The program decides what an interrupt means; the launcher keeps waiting for it
+// and ends with its code. A handler routine, unlike ignoring the events, is not
+// inherited by the program.
+static BOOL WINAPI keepWaiting(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+
+int startProgram(const char* sourceName, const char* program, char** /*argv*/)
+{
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    if (program) {
+        STARTUPINFOA startup;
+        GetStartupInfoA(&startup);
+        startup.lpReserved = nullptr;
+        PROCESS_INFORMATION process;
+        SetConsoleCtrlHandler(keepWaiting, TRUE);
+        if (CreateProcessA(program, GetCommandLineA(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process)) {
+            DWORD code;
+            if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_FAILED &&
+                GetExitCodeProcess(process.hProcess, &code))
+                ExitProcess(code);
+            ExitProcess(GetLastError());
+        }
+        error = GetLastError();
+        SetConsoleCtrlHandler(keepWaiting, FALSE);
+    }
+    char* text = nullptr;
+    DWORD length = FormatMessageA(0x1300, nullptr, error, 0x400, reinterpret_cast<char*>(&text), 0, nullptr);
+    if (length > 0 && text) {
+        fprintf(stderr, "%s: CreateProcess(%s): %s\n", orNull(sourceName), orNull(program), text);
+        LocalFree(text);
+    } else {
+        fprintf(stderr, "%s: CreateProcess(%s): error %lu\n", orNull(sourceName), orNull(program), error);
+    }
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
+}
+
+static bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info)
+{
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool known = GetFileInformationByHandle(file, info) != 0;
+    CloseHandle(file);
+    return known;
+}
+
+bool isOwnImage(const char* path)
+{
+    BY_HANDLE_FILE_INFORMATION program, self;
+    char own[MAX_PATH * 8];
+    DWORD length = GetModuleFileNameA(nullptr, own, sizeof own);
+    return length > 0 && length < sizeof own && fileIdentity(path, &program) && fileIdentity(own, &self) &&
+           program.dwVolumeSerialNumber == self.dwVolumeSerialNumber &&
+           program.nFileIndexHigh == self.nFileIndexHigh && program.nFileIndexLow == self.nFileIndexLow;
+}

@@ -1,0 +1,200 @@
+// The exec command, end to end: real launchers start the child fixture, natively
+// and under wine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+struct ExecCase {
+    const char* name;
+    const char* script;  // {child}, {launcher}, {self}, {dir} are filled in
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* out;          // expected standard output; {launcher} filled in
+    const char* err;          // expected standard error; none: not compared
+    int status;
+    Where where = Where::both;
+};
+
+const ExecCase kExecCases[] = {
+    // The program gets the launcher's command line, environment and exit code.
+    {"passes_arguments", "exec {child}", {"one", "two  three", ""}, {}, "argv=[{launcher}][one][two  three][]\n", "", 0,
+     Where::native},
+    {"passes_command_line", "exec {child}", {"one", "two  three", ""}, {},
+     "cmdline=[\"{launcher}\" one \"two  three\" \"\"]\n", "", 0, Where::windows},
+    {"exit_code_3", "exec {child}", {}, {"LS_CHILD_EXIT=3"}, nullptr, "", 3},
+    {"exit_code_255", "exec {child}", {}, {"LS_CHILD_EXIT=255"}, nullptr, "", 255},
+    {"exit_code_0", "exec {child}", {}, {"LS_CHILD_EXIT=0"}, nullptr, "", 0},
+    {"addpath_seen_by_program", "addPath $LS_V : added\nexec {child}", {}, {"LS_V=base", "LS_CHILD_SHOW=LS_V"},
+     "{argv}LS_V=[base:added]\n", "", 0},
+    {"exec_any_case", "EXEC {child}", {}, {"LS_CHILD_EXIT=4"}, nullptr, "", 4},
+    {"exec_mixed_case", "Exec {child}", {}, {"LS_CHILD_EXIT=5"}, nullptr, "", 5},
+    {"path_with_spaces", "exec {dir}/child dir/child{exe}", {}, {"LS_CHILD_EXIT=6"}, nullptr, "", 6},
+
+    // A program that does not start: one message, the script goes on, 127 or 126.
+    {"missing_program", "source: s\nexec {dir}/none{exe}\nechoError after", {}, {}, "",
+     "s: {notFound:{dir}/none{exe}}s: after\n", 127},
+    {"first_start_wins", "exec {dir}/none{exe}\nexec {child}\nexec {dir}/other{exe}", {}, {"LS_CHILD_EXIT=7"},
+     nullptr, "?: {notFound:{dir}/none{exe}}", 7},
+    {"two_blanks_keep_one", "exec  {child}", {}, {}, "", "?: {notFound: {child}}", 127},
+    {"exec_alone", "exec\nechoError after", {}, {}, "", "?: {notFound:(null)}?: after\n", 127},
+    {"exec_one_blank", "exec \n", {}, {}, "", "?: {notFound:(null)}", 127},
+    {"source_absent", "source:\nexec {dir}/none{exe}", {}, {}, "", "(null): {notFound:{dir}/none{exe}}", 127},
+    {"cannot_run_directory", "exec {dir}", {}, {}, "", nullptr, 126},
+    {"later_failure_wins", "exec {dir}/none{exe}\nbogus", {}, {}, "",
+     "?: {notFound:{dir}/none{exe}}?: bogus is not supported\n", -1},
+    {"other_word_refused", "source: s\nrun {child}", {}, {}, "", "s: run is not supported\n", -1},
+
+    // The launcher never starts itself.
+    {"self_same_text", "exec {launcher}\nechoError after", {}, {}, "", "{launcher} won't run itself recursively\n", -1},
+    {"self_other_spelling", "exec {self}\nechoError after", {}, {}, "", "{self} won't run itself recursively\n", -1},
+};
+
+class ExecCases : public E2ETest, public testing::WithParamInterface<ExecCase> {
+protected:
+    std::string fill(std::string text, const std::string& launcher)
+    {
+        const Target& t = target();
+        std::string seen = seenPath(t, launcher);
+        // Another spelling of the launcher's file: upper case on Windows, a
+        // detour through "." on POSIX.
+        std::string self = seen;
+        if (t.windows)
+            for (char& c : self) c = char(toupper(c));
+        else
+            self = dir_ + "/./launcher";
+        std::string argv = t.windows ? "cmdline=[\"" + seen + "\"]\n" : "argv=[" + seen + "]\n";
+        replaceAll(text, "{argv}", argv);
+        replaceAll(text, "{child}", seenPath(t, t.child));
+        replaceAll(text, "{launcher}", seen);
+        replaceAll(text, "{self}", self);
+        replaceAll(text, "{dir}", seenPath(t, dir_));
+        replaceAll(text, "{exe}", t.exe);
+        // {notFound:P}: the message for a program P that does not exist.
+        for (size_t at; (at = text.find("{notFound:")) != std::string::npos;) {
+            size_t end = text.find('}', at);
+            std::string program = text.substr(at + 10, end - at - 10);
+            std::string message = t.windows ? "CreateProcess(" + program + "): " + windowsNotFound(program) + "\n"
+                                            : "execv(" + program + "): No such file or directory\n";
+            text.replace(at, end + 1 - at, message);
+        }
+        return text;
+    }
+
+    // The system's text, with its own line end, for a missing file, or for a
+    // missing directory where a leading blank makes the directory part one that
+    // does not exist.
+    static std::string windowsNotFound(const std::string& program)
+    {
+        return program.rfind(" ", 0) == 0 ? "Path not found.\r\n" : "File not found.\r\n";
+    }
+
+    static void replaceAll(std::string& text, const std::string& from, const std::string& to)
+    {
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    }
+};
+
+TEST_P(ExecCases, RunsAsDesigned)
+{
+    const ExecCase& row = GetParam();
+    if (!runsOn(row.where)) GTEST_SKIP() << "not a case for " << target().name;
+    ASSERT_EQ(mkdir((dir_ + "/child dir").c_str(), 0755), 0);
+    writeFile(dir_ + "/child dir/child" + target().exe, readFile(target().child));
+    ASSERT_EQ(chmod((dir_ + "/child dir/child" + target().exe).c_str(), 0755), 0);
+
+    std::string launcher = dir_ + "/launcher" + target().exe;
+    stamp(fill(row.script, launcher) + "\n");
+    std::vector<std::string> argv = {launcher};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Outcome outcome = run(target(), argv, {.env = row.env});
+    if (row.out) EXPECT_EQ(outcome.out, fill(row.out, launcher));
+    if (row.err) EXPECT_EQ(outcome.err, fill(row.err, launcher));
+    EXPECT_EQ(outcome.status, row.status & 0xff) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, ExecCases, testing::ValuesIn(kExecCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Exec : public E2ETest {};
+
+TEST_F(Exec, ArgvZeroAsTyped)
+{
+    if (target().windows) GTEST_SKIP() << "the command line case covers Windows";
+    stamp("exec " + target().child + "\n");
+    Outcome outcome = run(target(), {"./launcher", "x"}, {.cwd = dir_});
+    EXPECT_EQ(outcome.out, "argv=[./launcher][x]\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST_F(Exec, SelfThroughALink)
+{
+    if (target().windows) GTEST_SKIP() << "links are a POSIX matter";
+    ASSERT_EQ(symlink((dir_ + "/launcher").c_str(), (dir_ + "/alias").c_str()), 0);
+    stamp("exec " + dir_ + "/alias\n");
+    Outcome outcome = run(target(), {dir_ + "/launcher"});
+    EXPECT_EQ(outcome.err, dir_ + "/alias won't run itself recursively\n");
+    EXPECT_EQ(outcome.status, 255);
+}
+
+TEST_F(Exec, SelfByRelativePath)
+{
+    std::string name = "launcher" + target().exe;
+    stamp("exec " + name + "\n");
+    Outcome outcome = run(target(), {dir_ + "/" + name}, {.cwd = dir_});
+    EXPECT_EQ(outcome.err, name + " won't run itself recursively\n");
+    EXPECT_EQ(outcome.status, 255);
+}
+
+// Standard error is unbuffered: what the script printed is in the file before
+// anything the program writes there.
+TEST_F(Exec, MessagesLandBeforeTheProgramsOutput)
+{
+    stamp("echoError first\nexec " + dir_ + "/none" + target().exe + "\nexec " + seenPath(target(), target().child) + "\n");
+    Outcome outcome = run(target(), {dir_ + "/launcher" + target().exe}, {.stderrToOut = true});
+    std::string out = outcome.out;
+    ASSERT_EQ(out.rfind("?: first\n", 0), 0u) << out;
+    EXPECT_NE(out.find("none" + target().exe + "): "), std::string::npos) << out;
+    EXPECT_NE(out.find(target().windows ? "cmdline=[" : "argv=["), std::string::npos) << out;
+    EXPECT_LT(out.find("none"), out.find(target().windows ? "cmdline=[" : "argv=["));
+}
+
+// Wine cuts exit codes to 8 bits on their way out; the driver reads them whole.
+TEST_F(Exec, FullExitCodesOnWindows)
+{
+    if (!target().windows) GTEST_SKIP() << "full exit codes are read through the Windows driver";
+    std::string child = "exec " + seenPath(target(), target().child);
+    struct {
+        std::string script;
+        const char* childExit;
+        std::string printed;
+    } const cases[] = {
+        {child, "0xC0000005", "exit=0xc0000005\n"},
+        {child, "0x12345678", "exit=0x12345678\n"},
+        {"bogus", "0", "exit=0xffffffff\n"},
+        {"exec " + seenPath(target(), dir_) + "\\none.exe", "0", "exit=0x0000007f\n"},
+    };
+    for (const auto& row : cases) {
+        stamp(row.script + "\n");
+        Outcome outcome = run(target(), {target().driver, seenPath(target(), dir_ + "/launcher.exe")},
+                              {.env = {"LS_CHILD_EXIT=" + std::string(row.childExit)}});
+        // The child's own output comes first; the driver's line ends it.
+        ASSERT_GE(outcome.out.size(), row.printed.size()) << outcome.out;
+        EXPECT_EQ(outcome.out.substr(outcome.out.size() - row.printed.size()), row.printed) << row.script;
+    }
+}
+
+// The launcher hands on its command line as it stands: quotes, inner blanks and
+// all. The driver makes one that wine's own argument joining would not.
+TEST_F(Exec, CommandLineVerbatimOnWindows)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows command lines";
+    stamp("exec " + seenPath(target(), target().child) + "\n");
+    std::string launcher = seenPath(target(), dir_ + "/launcher.exe");
+    Outcome outcome = run(target(), {target().driver, launcher, "a  b", "c"});
+    EXPECT_EQ(outcome.out, "cmdline=[" + launcher + " \"a  b\" c]\nexit=0x00000000\n");
+}
+
+}  // namespace
