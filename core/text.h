@@ -1,8 +1,5 @@
 #pragma once
 
-// An absent text prints as "(null)", made here rather than left to printf.
-inline const char* orNull(const char* text) { return text ? text : "(null)"; }
-
 // ASCII letters compare without regard to case, every other byte exactly.
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 

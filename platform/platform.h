@@ -1,6 +1,8 @@
 #pragma once
 // What differs between Windows and POSIX. Portable code calls these names;
 // the build picks one implementation file.
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 // Environment lookup: names compare without regard to ASCII case, and an exact
@@ -12,13 +14,17 @@ const char* envLookup(const char* name);
 // the text (it may be the variable's entry from now on); on failure the caller does.
 int envUpdate(char* text);
 
-// The file holding the running program's image, for the builder to copy.
-const char* selfImagePath(const char* argv0);
+// Opens the file holding the running program's image for binary reading, by the
+// path the system reports for it; argv0 only where no such service exists.
+FILE* openSelfImage(const char* argv0);
 
 // The builder's output: written under a temporary name beside the final one and
 // moved into place only when complete, so a failed build leaves the old file.
+// Written straight through the system's handle: every write is final, and a
+// failing one is seen at once.
 struct OutputFile {
-    FILE* stream;
+    intptr_t handle;  // a file descriptor, or a Windows HANDLE
+    bool open;
     char* tempName;   // none when the output is written in place (a device)
     char* finalName;
 };
@@ -26,6 +32,8 @@ struct OutputFile {
 // 0, or an error number with nothing printed. Refuses an existing output that
 // may not be written, as opening it would.
 int outputOpen(OutputFile* output, const char* name);
+// Writes all of data or fails; the count written, with errno set when short.
+size_t outputWrite(OutputFile* output, const char* data, size_t length);
 // Closes and moves the file into place; 0, or -1 with errno set.
 int outputCommit(OutputFile* output);
 // Closes and removes the unfinished file.

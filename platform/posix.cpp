@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/message.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -53,10 +54,10 @@ int envUpdate(char* text)
     return putenv(text) == 0 ? 0 : -1;
 }
 
-const char* selfImagePath(const char* argv0)
+FILE* openSelfImage(const char* argv0)
 {
     static const char kProcImage[] = "/proc/self/exe";
-    return access(kProcImage, R_OK) == 0 ? kProcImage : argv0;
+    return fopen(access(kProcImage, R_OK) == 0 ? kProcImage : argv0, "rb");
 }
 
 int outputOpen(OutputFile* output, const char* name)
@@ -67,9 +68,10 @@ int outputOpen(OutputFile* output, const char* name)
         if (S_ISDIR(info.st_mode)) return EISDIR;
         if (!S_ISREG(info.st_mode)) {
             // A device or pipe cannot be replaced; it is written as it stands.
-            output->stream = fopen(name, "wb");
-            if (!output->stream) return errno;
-            setvbuf(output->stream, nullptr, _IONBF, 0);
+            int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) return errno;
+            output->handle = fd;
+            output->open = true;
             return 0;
         }
         int fd = open(name, O_WRONLY | O_CLOEXEC);
@@ -85,32 +87,45 @@ int outputOpen(OutputFile* output, const char* name)
         if (!output->finalName) return ENOMEM;
     }
 
-    size_t length = strlen(output->finalName);
-    output->tempName = static_cast<char*>(malloc(length + 32));
+    size_t room = strlen(output->finalName) + 32;
+    output->tempName = static_cast<char*>(malloc(room));
     if (!output->tempName) {
         free(output->finalName);
+        *output = OutputFile{};
         return ENOMEM;
     }
     // Mode 0777 through the umask: the launcher is runnable, as a linker's output.
     int fd = -1;
     for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        snprintf(output->tempName, length + 32, "%s.%ld-%u.tmp", output->finalName, long(getpid()), attempt);
+        formatText(output->tempName, room, "%s.%li-%u.tmp", output->finalName, long(getpid()), attempt);
         fd = open(output->tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0 || !(output->stream = fdopen(fd, "wb"))) {
+    if (fd < 0) {
         int error = errno;
-        if (fd >= 0) {
-            close(fd);
-            unlink(output->tempName);
-        }
         free(output->tempName);
         free(output->finalName);
         *output = OutputFile{};
         return error;
     }
-    setvbuf(output->stream, nullptr, _IONBF, 0);
+    output->handle = fd;
+    output->open = true;
     return 0;
+}
+
+size_t outputWrite(OutputFile* output, const char* data, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t put = write(int(output->handle), data + done, length - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            break;
+        }
+        done += size_t(put);
+    }
+    return done;
 }
 
 static void release(OutputFile* output)
@@ -122,15 +137,16 @@ static void release(OutputFile* output)
 
 int outputCommit(OutputFile* output)
 {
+    int fd = int(output->handle);
     if (!output->tempName) {
-        int status = fclose(output->stream);
+        int status = close(fd);
         release(output);
         return status == 0 ? 0 : -1;
     }
     // On disk before it replaces anything: a crash leaves the old file or the new.
-    int status = fflush(output->stream) == 0 && fsync(fileno(output->stream)) == 0 ? 0 : -1;
+    int status = fsync(fd) == 0 ? 0 : -1;
     int error = errno;
-    if (fclose(output->stream) != 0 && status == 0) {
+    if (close(fd) != 0 && status == 0) {
         status = -1;
         error = errno;
     }
@@ -146,8 +162,8 @@ int outputCommit(OutputFile* output)
 
 void outputDiscard(OutputFile* output)
 {
-    if (!output->stream) return;
-    fclose(output->stream);
+    if (!output->open) return;
+    close(int(output->handle));
     if (output->tempName) unlink(output->tempName);
     release(output);
 }
@@ -167,7 +183,7 @@ int startProgram(const char* sourceName, const char* program, char** argv)
         execv(program, argv);
         error = errno;
     }
-    fprintf(stderr, "%s: execv(%s): %s\n", orNull(sourceName), orNull(program), strerror(error));
+    printError("%s: execv(%s): %s\n", sourceName, program, strerror(error));
     return error == ENOENT ? 127 : 126;
 }
 

@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,6 +6,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "core/entry.h"
+#include "core/message.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -25,11 +26,14 @@ int envUpdate(char* text)
     return 0;
 }
 
-const char* selfImagePath(const char* argv0)
+// Long enough for any path GetModuleFileNameA reports in the ANSI code page.
+constexpr DWORD kPathRoom = 32768;
+
+FILE* openSelfImage(const char* argv0)
 {
-    static char path[MAX_PATH * 8];
-    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    return length > 0 && length < sizeof path ? path : argv0;
+    char path[kPathRoom];
+    DWORD length = GetModuleFileNameA(nullptr, path, kPathRoom);
+    return fopen(length > 0 && length < kPathRoom ? path : argv0, "rb");
 }
 
 // Windows reports why a file call failed through GetLastError; the messages
@@ -59,11 +63,12 @@ static int errnoFromLastError()
 int outputOpen(OutputFile* output, const char* name)
 {
     *output = OutputFile{};
-    int fd = _open(name, _O_WRONLY | _O_BINARY);
-    if (fd >= 0)
-        _close(fd);
-    else if (errno != ENOENT)
-        return errno;
+    HANDLE existing = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    if (existing != INVALID_HANDLE_VALUE)
+        CloseHandle(existing);
+    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        return errnoFromLastError();
 
     size_t length = strlen(name);
     output->finalName = static_cast<char*>(malloc(length + 1));
@@ -75,25 +80,37 @@ int outputOpen(OutputFile* output, const char* name)
         return ENOMEM;
     }
     memcpy(output->finalName, name, length + 1);
-    fd = -1;
-    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        _snprintf(output->tempName, length + 32, "%s.%lu-%u.tmp", name, GetCurrentProcessId(), attempt);
-        fd = _open(output->tempName, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-        if (fd < 0 && errno != EEXIST) break;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        formatText(output->tempName, length + 32, "%s.%lu-%u.tmp", name, GetCurrentProcessId(), attempt);
+        file = CreateFileA(output->tempName, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    if (fd < 0 || !(output->stream = _fdopen(fd, "wb"))) {
-        int error = errno;
-        if (fd >= 0) {
-            _close(fd);
-            _unlink(output->tempName);
-        }
+    if (file == INVALID_HANDLE_VALUE) {
+        int error = errnoFromLastError();
         free(output->tempName);
         free(output->finalName);
         *output = OutputFile{};
         return error;
     }
-    setvbuf(output->stream, nullptr, _IONBF, 0);
+    output->handle = reinterpret_cast<intptr_t>(file);
+    output->open = true;
     return 0;
+}
+
+size_t outputWrite(OutputFile* output, const char* data, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        DWORD ask = length - done > 0x40000000 ? 0x40000000 : DWORD(length - done);
+        DWORD put = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(output->handle), data + done, ask, &put, nullptr) || put == 0) {
+            errno = errnoFromLastError();
+            break;
+        }
+        done += put;
+    }
+    return done;
 }
 
 static void release(OutputFile* output)
@@ -105,22 +122,20 @@ static void release(OutputFile* output)
 
 int outputCommit(OutputFile* output)
 {
-    int status = fflush(output->stream) == 0 ? 0 : -1;
-    int error = errno;
-    if (status == 0 && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output->stream))))) {
+    HANDLE file = reinterpret_cast<HANDLE>(output->handle);
+    // On disk before it replaces anything: a crash leaves the old file or the new.
+    int status = FlushFileBuffers(file) ? 0 : -1;
+    int error = status == 0 ? 0 : errnoFromLastError();
+    if (!CloseHandle(file) && status == 0) {
         status = -1;
         error = errnoFromLastError();
-    }
-    if (fclose(output->stream) != 0 && status == 0) {
-        status = -1;
-        error = errno;
     }
     if (status == 0 &&
         !MoveFileExA(output->tempName, output->finalName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         status = -1;
         error = errnoFromLastError();
     }
-    if (status != 0) _unlink(output->tempName);
+    if (status != 0) DeleteFileA(output->tempName);
     release(output);
     errno = error;
     return status;
@@ -128,9 +143,9 @@ int outputCommit(OutputFile* output)
 
 void outputDiscard(OutputFile* output)
 {
-    if (!output->stream) return;
-    fclose(output->stream);
-    _unlink(output->tempName);
+    if (!output->open) return;
+    CloseHandle(reinterpret_cast<HANDLE>(output->handle));
+    DeleteFileA(output->tempName);
     release(output);
 }
 
@@ -164,10 +179,10 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/)
     char* text = nullptr;
     DWORD length = FormatMessageA(0x1300, nullptr, error, 0x400, reinterpret_cast<char*>(&text), 0, nullptr);
     if (length > 0 && text) {
-        fprintf(stderr, "%s: CreateProcess(%s): %s\n", orNull(sourceName), orNull(program), text);
+        printError("%s: CreateProcess(%s): %s\n", sourceName, program, text);
         LocalFree(text);
     } else {
-        fprintf(stderr, "%s: CreateProcess(%s): error %lu\n", orNull(sourceName), orNull(program), error);
+        printError("%s: CreateProcess(%s): error %lu\n", sourceName, program, error);
     }
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
 }
@@ -185,9 +200,42 @@ static bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info)
 bool isOwnImage(const char* path)
 {
     BY_HANDLE_FILE_INFORMATION program, self;
-    char own[MAX_PATH * 8];
-    DWORD length = GetModuleFileNameA(nullptr, own, sizeof own);
-    return length > 0 && length < sizeof own && fileIdentity(path, &program) && fileIdentity(own, &self) &&
+    char own[kPathRoom];
+    DWORD length = GetModuleFileNameA(nullptr, own, kPathRoom);
+    return length > 0 && length < kPathRoom && fileIdentity(path, &program) && fileIdentity(own, &self) &&
            program.dwVolumeSerialNumber == self.dwVolumeSerialNumber &&
            program.nFileIndexHigh == self.nFileIndexHigh && program.nFileIndexLow == self.nFileIndexLow;
 }
+
+// The program's own start-up, in place of the toolchain's: msvcrt.dll already
+// sets up its streams, heap and environment when it loads, so all that is left is
+// the argument vector and the exit. This keeps every launcher small and its start
+// short.
+struct StartupInfo {
+    int newMode;
+};
+extern "C" int __cdecl __getmainargs(int* argc, char*** argv, char*** envp, int expandWildcards, StartupInfo* info);
+extern "C" void __cdecl __set_app_type(int type);
+
+extern "C" void mainCRTStartup()
+{
+    __set_app_type(1);  // a console program: runtime errors go to the console
+    int argc = 0;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    StartupInfo info{0};
+    // No wildcard expansion: the arguments reach the program as typed.
+    if (__getmainargs(&argc, &argv, &envp, 0, &info) != 0) ExitProcess(255);
+    exit(entry(argc, argv, envp));
+}
+
+// stdin and stderr reach the runtime's stream table through __acrt_iob_func. The
+// toolchain's own copy of that routine brings unwind tables (a section of their
+// own in the image) for one line of code, so the program supplies it, and the
+// import pointer its callers go through.
+#define LS_TEXT(x) #x
+#define LS_NAME(prefix, name) LS_TEXT(prefix) name
+extern "C" FILE* (__cdecl* const iobImport)() __asm__("__imp_" LS_NAME(__USER_LABEL_PREFIX__, "__iob_func"));
+static FILE* __cdecl streamAt(unsigned index) { return iobImport() + index; }
+extern "C" FILE* (__cdecl* const acrtIobImport)(unsigned) __asm__(
+    "__imp_" LS_NAME(__USER_LABEL_PREFIX__, "__acrt_iob_func")) = streamAt;

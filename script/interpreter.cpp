@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/message.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -44,7 +45,7 @@ static int addPath(const char* sourceName, const char* command)
     const char* separator = nextWord();
     const char* last = nextWord();
     if (!first || !separator || !last) {
-        fprintf(stderr, "%s: %s requires 3 parameters\n", orNull(sourceName), command);
+        printError("%s: %s requires 3 parameters\n", sourceName, command);
         return -1;
     }
     const char* name;
@@ -63,7 +64,7 @@ static int addPath(const char* sourceName, const char* command)
     size_t tailLength = tail ? strlen(tail) : 0;
     char* text = static_cast<char*>(malloc(nameLength + 1 + headLength + separatorLength + tailLength + 1));
     if (!text) {
-        fprintf(stderr, "%s: putenv(%s): %i\n", orNull(sourceName), "(null)", -1);
+        printError("%s: putenv(%s): %i\n", sourceName, "(null)", -1);
         return -1;
     }
     char* at = text;
@@ -86,7 +87,7 @@ static int addPath(const char* sourceName, const char* command)
 
     int status = envUpdate(text);
     if (status != 0) {
-        fprintf(stderr, "%s: putenv(%s): %i\n", orNull(sourceName), text, status);
+        printError("%s: putenv(%s): %i\n", sourceName, text, status);
         free(text);
         return status;
     }
@@ -98,10 +99,10 @@ static int addPath(const char* sourceName, const char* command)
 // first $ word whose variable is unset; the words behind that are dispatched.
 static void echoError(const char* sourceName)
 {
-    fprintf(stderr, "%s:", orNull(sourceName));
+    printError("%s:", sourceName);
     for (const char* text = expandWord(nextWord()); text; text = expandWord(nextWord()))
-        fprintf(stderr, " %s", text);
-    fputs("\n", stderr);
+        printError(" %s", text);
+    printError("\n");
 }
 
 int runScript(char* script, CommandHandler handler)
@@ -122,7 +123,7 @@ int runScript(char* script, CommandHandler handler)
                 const char* variable = nextWord();
                 const char* brace = nextWord();
                 if (!brace || strcmp(brace, "{") != 0) {
-                    fprintf(stderr, "%s: missing { after %s %s\n", orNull(sourceName), word, orNull(variable));
+                    printError("%s: missing { after %s %s\n", sourceName, word, variable);
                     return -1;
                 }
                 branchFlag = variable[0] == '$' && envLookup(variable + 1) != nullptr;
@@ -145,7 +146,7 @@ int runScript(char* script, CommandHandler handler)
                 continue;
             }
             if (!handler) {
-                fprintf(stderr, "%s: %s is not supported\n", orNull(sourceName), word);
+                printError("%s: %s is not supported\n", sourceName, word);
                 return -1;
             }
             int status = handler(sourceName, word);

@@ -1,0 +1,14 @@
+#pragma once
+#include <stdarg.h>
+#include <stddef.h>
+
+// The program's own small formatter, for the few conversions its messages use:
+// %s (an absent text prints as "(null)"), %i, %li, %lu and %%. It keeps the
+// runtime's general printf, and its floating-point machinery, out of the image.
+
+// Formats into text (always NUL-terminated when size > 0); returns the full length.
+size_t formatText(char* text, size_t size, const char* format, ...);
+
+// Prints a message on standard error; a message is written whole, not in pieces,
+// unless it is longer than the formatting buffer.
+void printError(const char* format, ...);
