@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,7 +190,11 @@ int startProgram(const char* sourceName, const char* program, char** argv)
 
 bool isOwnImage(const char* path)
 {
-    struct stat program, self;
-    return stat(path, &program) == 0 && stat("/proc/self/exe", &self) == 0 && program.st_dev == self.st_dev &&
-           program.st_ino == self.st_ino;
+    // The name this process was started by, as the kernel passed it: a plain
+    // path lookup, several times cheaper than one through /proc, and every
+    // launch pays for it.
+    const char* self = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    struct stat program, own;
+    return stat(path, &program) == 0 && stat(self ? self : "/proc/self/exe", &own) == 0 &&
+           program.st_dev == own.st_dev && program.st_ino == own.st_ino;
 }

@@ -26,14 +26,18 @@ int envUpdate(char* text)
     return 0;
 }
 
-// Long enough for any path GetModuleFileNameA reports in the ANSI code page.
-constexpr DWORD kPathRoom = 32768;
+// The program's own file as the system reports it; none if it does not fit.
+static const char* ownPath()
+{
+    static char path[32768];  // any path GetModuleFileNameA reports
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    return length > 0 && length < sizeof path ? path : nullptr;
+}
 
 FILE* openSelfImage(const char* argv0)
 {
-    char path[kPathRoom];
-    DWORD length = GetModuleFileNameA(nullptr, path, kPathRoom);
-    return fopen(length > 0 && length < kPathRoom ? path : argv0, "rb");
+    const char* own = ownPath();
+    return fopen(own ? own : argv0, "rb");
 }
 
 // Windows reports why a file call failed through GetLastError; the messages
@@ -200,9 +204,8 @@ static bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info)
 bool isOwnImage(const char* path)
 {
     BY_HANDLE_FILE_INFORMATION program, self;
-    char own[kPathRoom];
-    DWORD length = GetModuleFileNameA(nullptr, own, kPathRoom);
-    return length > 0 && length < kPathRoom && fileIdentity(path, &program) && fileIdentity(own, &self) &&
+    const char* own = ownPath();
+    return own && fileIdentity(path, &program) && fileIdentity(own, &self) &&
            program.dwVolumeSerialNumber == self.dwVolumeSerialNumber &&
            program.nFileIndexHigh == self.nFileIndexHigh && program.nFileIndexLow == self.nFileIndexLow;
 }
@@ -215,11 +218,9 @@ struct StartupInfo {
     int newMode;
 };
 extern "C" int __cdecl __getmainargs(int* argc, char*** argv, char*** envp, int expandWildcards, StartupInfo* info);
-extern "C" void __cdecl __set_app_type(int type);
 
 extern "C" void mainCRTStartup()
 {
-    __set_app_type(1);  // a console program: runtime errors go to the console
     int argc = 0;
     char** argv = nullptr;
     char** envp = nullptr;

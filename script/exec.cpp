@@ -20,7 +20,7 @@ int execCommand(const char* sourceName, char* word)
     const char* program = restOfLine();
     // By the same text, or the same file under another spelling (full path,
     // other case, a link): either way the launcher would start itself forever.
-    if (program && (strcmp(program, savedArgv[0]) == 0 || isOwnImage(program))) {
+    if (program && (sameText(program, savedArgv[0]) || isOwnImage(program))) {
         printError("%s won't run itself recursively\n", program);
         return -1;
     }

@@ -12,12 +12,13 @@ char* nextLine(char* text, const char* delimiters, char** position)
 {
     char* s = text ? text : *position;
     if (!s) return nullptr;
-    s += strspn(s, delimiters);
+    while (*s && strchr(delimiters, *s)) ++s;
     if (*s == '\0') {
         *position = nullptr;
         return nullptr;
     }
-    char* end = s + strcspn(s, delimiters);
+    char* end = s;
+    while (*end && !strchr(delimiters, *end)) ++end;
     if (*end == '\0') {
         *position = nullptr;
     } else {
@@ -122,7 +123,7 @@ int runScript(char* script, CommandHandler handler)
             if (sameWord(word, "ifdef")) {
                 const char* variable = nextWord();
                 const char* brace = nextWord();
-                if (!brace || strcmp(brace, "{") != 0) {
+                if (!brace || !sameText(brace, "{")) {
                     printError("%s: missing { after %s %s\n", sourceName, word, variable);
                     return -1;
                 }
@@ -135,7 +136,7 @@ int runScript(char* script, CommandHandler handler)
                 branchFlag = true;
                 continue;
             }
-            if (strcmp(word, "}") == 0) continue;
+            if (sameText(word, "}")) continue;
             if (sameWord(word, "addPath")) {
                 int status = addPath(sourceName, word);
                 if (status != 0) return status;
