@@ -17,13 +17,41 @@ struct Build {
     const char* variable;  // where the test finds the file
     bool windows;
     uint16_t machine, magic;
+    size_t budget;         // bytes: every launcher is a copy of this file
 };
 
+// The budgets hold the files where they are; a change that grows one past its
+// budget must say why, here.
 const Build kBuilds[] = {
-    {"LS_NATIVE_TOOL", false, 0, 0},
-    {"LS_WIN32_TOOL", true, 0x14c, 0x10b},
-    {"LS_WIN64_TOOL", true, 0x8664, 0x20b},
+    {"LS_NATIVE_TOOL", false, 0, 0, 38912},
+    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 13824},
+    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 14336},
 };
+
+// Section names and sizes of an ELF64 or PE file, for the size report.
+std::string sectionReport(const std::string& data)
+{
+    std::string report;
+    auto add = [&](const std::string& name, uint64_t size) {
+        report += "  " + name + std::string(name.size() < 20 ? 20 - name.size() : 1, ' ') + std::to_string(size) + "\n";
+    };
+    if (data.compare(0, 4, "\x7f" "ELF") == 0 && data.size() > 64) {
+        auto get = [&](size_t at, size_t bytes) {
+            uint64_t value = 0;
+            for (size_t i = 0; i < bytes && at + i < data.size(); ++i) value |= uint64_t(uint8_t(data[at + i])) << (8 * i);
+            return value;
+        };
+        uint64_t table = get(0x28, 8), entry = get(0x3a, 2), count = get(0x3c, 2), names = get(0x3e, 2);
+        uint64_t nameBase = get(table + names * entry + 0x18, 8);
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t header = table + i * entry;
+            add(data.c_str() + nameBase + get(header, 4), get(header + 0x20, 8));
+        }
+    } else {
+        for (const auto& section : readPe(data).sections) add(section.name, section.rawSize);
+    }
+    return report;
+}
 
 std::string builtFile(const Build& build)
 {
@@ -60,6 +88,12 @@ TEST_P(BuiltFile, HoldsThePristineBlockExactlyOnce)
 {
     size_t first = 0;
     EXPECT_EQ(countBlocks(data_, &first), 1u) << path_;
+}
+
+TEST_P(BuiltFile, StaysWithinItsSizeBudget)
+{
+    EXPECT_LE(data_.size(), GetParam().budget) << path_ << " has grown past its budget; its sections:\n"
+                                               << sectionReport(data_);
 }
 
 TEST_P(BuiltFile, WindowsFormatAndImports)
