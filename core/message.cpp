@@ -94,14 +94,27 @@ size_t formatText(char* text, size_t size, const char* pattern, ...)
     return out.total;
 }
 
-void printError(const char* pattern, ...)
+static void print(FILE* stream, const char* pattern, va_list arguments)
 {
     char buffer[1024];
     Output out{buffer, sizeof buffer};
-    out.sink = stderr;
+    out.sink = stream;
+    format(out, pattern, arguments);
+    fwrite(buffer, 1, out.used, stream);
+}
+
+void printError(const char* pattern, ...)
+{
     va_list arguments;
     va_start(arguments, pattern);
-    format(out, pattern, arguments);
+    print(stderr, pattern, arguments);
     va_end(arguments);
-    fwrite(buffer, 1, out.used, stderr);
+}
+
+void printTo(FILE* stream, const char* pattern, ...)
+{
+    va_list arguments;
+    va_start(arguments, pattern);
+    print(stream, pattern, arguments);
+    va_end(arguments);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
 
 // The program's own small formatter, for the few conversions its messages use:
 // %s (an absent text prints as "(null)"), %i, %li, %lu and %%. It keeps the
@@ -12,3 +13,6 @@ size_t formatText(char* text, size_t size, const char* format, ...);
 // Prints a message on standard error; a message is written whole, not in pieces,
 // unless it is longer than the formatting buffer.
 void printError(const char* format, ...);
+
+// The same on another stream (standard output, for --help).
+void printTo(FILE* stream, const char* format, ...);

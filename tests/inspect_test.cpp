@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "builder/show.h"
 #include "builder/stamper.h"
 #include "core/scriptblock.h"
 #include "harness.h"
@@ -20,12 +21,13 @@ struct Build {
     size_t budget;         // bytes: every launcher is a copy of this file
 };
 
-// The budgets hold the files where they are; a change that grows one past its
-// budget must say why, here.
+// The budgets hold the files where they are (docs/PERFORMANCE.md has the sizes
+// aimed at and where the bytes go); a change that grows one past its budget
+// must say why, here.
 const Build kBuilds[] = {
-    {"LS_NATIVE_TOOL", false, 0, 0, 38912},
-    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 13824},
-    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 14336},
+    {"LS_NATIVE_TOOL", false, 0, 0, 43520},
+    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 16896},
+    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 17408},
 };
 
 // Section names and sizes of an ELF64 or PE file, for the size report.
@@ -137,6 +139,48 @@ TEST_P(BuiltFile, PortableStamperGivesAnExactCopy)
         char expected = inScript ? script[i - at] : data_[i];
         ASSERT_EQ(copy[i], expected) << "byte " << i << " (block at " << at << ")";
     }
+}
+
+// --show finds a launcher's block from the filler behind its script, so a tool
+// of one build reads launchers of every build.
+TEST_P(BuiltFile, ShowFindsTheScriptOfAnyBuild)
+{
+    std::string dir = makeTempDir(), out = dir + "/launcher";
+    auto stampWith = [&](const std::string& script) {
+        FILE* input = fopen(path_.c_str(), "rb");
+        EXPECT_EQ(stampImage(input, "launchstamp", out.c_str(), script.c_str(), script.size()), 0);
+        fclose(input);
+        return readFile(out);
+    };
+    size_t pristineAt = 0;
+    ASSERT_EQ(countBlocks(data_, &pristineAt), 1u);
+    for (size_t length : {size_t(1), size_t(200), kMaxScript - 40}) {
+        std::string script(length, 's');
+        std::string launcher = stampWith(script);
+        bool pristine = true;
+        EXPECT_EQ(locateBlock(launcher.data(), launcher.size(), nullptr, 0, &pristine), pristineAt) << length;
+        EXPECT_FALSE(pristine);
+    }
+    // Too little filler stays: only the same build's image settles it.
+    std::string longest = stampWith(std::string(kMaxScript, 'L'));
+    bool pristine = false;
+    EXPECT_EQ(locateBlock(longest.data(), longest.size(), nullptr, 0, &pristine), kNotFound);
+    EXPECT_EQ(locateBlock(longest.data(), longest.size(), data_.data(), data_.size(), &pristine), pristineAt);
+    EXPECT_EQ(locateBlock(data_.data(), data_.size(), nullptr, 0, &pristine), pristineAt);
+    EXPECT_TRUE(pristine);
+
+    // The native tool itself, on this build's launcher.
+    const char* tool = getenv("LS_NATIVE_TOOL");
+    if (tool) {
+        stampWith("source: cross\nexec C:\\tool.exe\n");
+        Target native;
+        native.tool = tool;
+        Outcome outcome = run(native, {tool, "--show", out});
+        EXPECT_EQ(outcome.out, "source: cross\nexec C:\\tool.exe\n");
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+    }
+    unlink(out.c_str());
+    rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, BuiltFile, testing::ValuesIn(kBuilds),
