@@ -195,7 +195,10 @@ TEST_F(Builder, StartedThroughTheCommandSearch)
 // the old launcher exactly as it was and no temporary file behind.
 TEST_F(Builder, FailedWriteKeepsExistingOutput)
 {
-    if (target().windows) GTEST_SKIP() << "the file size limit is set on the native process";
+    // Under wine the failed write reaches the program as a system error that
+    // the runtime has no closer number for than EIO.
+    const std::string reason = target().windows ? "Input/output error" : "File too large";
+    const int status = target().windows ? 5 : 27;
     std::string launcher = stamp("echoError old\n");
     std::string before = readFile(launcher);
     long size = long(before.size());
@@ -204,12 +207,44 @@ TEST_F(Builder, FailedWriteKeepsExistingOutput)
         SCOPED_TRACE("limit " + std::to_string(limit));
         Outcome outcome =
             run(target(), {target().tool, launcher}, {.input = "echoError new\n", .fileSizeLimit = limit});
-        EXPECT_EQ(outcome.err, launcher + ": File too large\n");
-        EXPECT_EQ(outcome.status, 27);
+        EXPECT_EQ(outcome.err, launcher + ": " + reason + "\n");
+        EXPECT_EQ(outcome.status, status);
         EXPECT_TRUE(readFile(launcher) == before);
-        EXPECT_EQ(strays(dir_, "launcher"), std::vector<std::string>{});
+        EXPECT_EQ(strays(dir_, "launcher" + target().exe), std::vector<std::string>{});
     }
     EXPECT_EQ(run(target(), {launcher}).err, "?: old\n");
+}
+
+// The program's own file cannot be read: the builder says so, names itself, and
+// writes nothing.
+TEST_F(Builder, OwnImageUnreadable)
+{
+    if (target().windows) GTEST_SKIP() << "a file that runs but cannot be read is a POSIX matter";
+    bool asNobody = geteuid() == 0;
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    std::string tool = dir_ + "/launchstamp";
+    writeFile(tool, readFile(target().tool));
+    ASSERT_EQ(chmod(tool.c_str(), 0711), 0);  // may run, may not be read
+    std::string out = dir_ + "/out";
+    Outcome outcome = run(target(), {tool, out}, {.input = "echoError x\n", .uid = asNobody ? 65534 : -1});
+    EXPECT_EQ(outcome.err, tool + ": Permission denied\n");
+    EXPECT_EQ(outcome.status, 13);
+    EXPECT_FALSE(fileExists(out));
+    EXPECT_EQ(strays(dir_, "launchstamp"), std::vector<std::string>{});
+}
+
+// A huge script is read whole, then refused with its exact length; the memory
+// it takes is bounded by the input's size.
+TEST_F(Builder, HugeInputRefusedWithItsLength)
+{
+    if (target().windows) GTEST_SKIP() << "one platform suffices for the size; wine would only be slow";
+    const size_t size = 100u << 20;
+    std::string out = dir_ + "/out";
+    Outcome outcome = run(target(), {target().tool, out}, {.input = std::string(size, 'x')});
+    EXPECT_EQ(outcome.err, argv0() + ": " + std::to_string(size) + " input bytes won't fit into my 4288-byte buffer\n");
+    EXPECT_EQ(outcome.status, 12);
+    EXPECT_LT(outcome.peakKb, long(3 * size / 1024)) << "peak resident size";
+    EXPECT_FALSE(fileExists(out));
 }
 
 struct IntakeCase {
@@ -237,6 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
     Builder, Intake,
     testing::Values(IntakeCase{"nul_drops_rest_of_read", "abc\0def\nghi\n"s, "abcghi\n", Where::both},
                     IntakeCase{"no_final_newline", "a\nlast", "a\nlast", Where::both},
+                    IntakeCase{"invalid_utf8_kept", "echoError \xff\xfe\xc3(\n", "echoError \xff\xfe\xc3(\n", Where::both},
                     IntakeCase{"crlf_kept_natively", "a\r\nb\rc\n", "a\r\nb\rc\n", Where::native},
                     IntakeCase{"crlf_becomes_lf_lone_cr_stays", "a\r\nb\rc\r\n", "a\nb\rc\n", Where::windows},
                     IntakeCase{"ctrl_z_ends_redirected_input", "a\r\nb\n\x1a" "c\n", "a\nb\n", Where::windows},

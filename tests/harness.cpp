@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 static std::string envOr(const char* name, const char* fallback = "")
 {
     const char* value = getenv(name);
@@ -29,6 +31,13 @@ const Target& loadTarget(std::string* problem)
         target.child = envOr("LS_CHILD");
         target.driver = envOr("LS_DRIVER");
         target.exe = target.windows ? ".exe" : "";
+        std::string wrap = envOr("LS_WRAP");
+        for (size_t at = 0; !target.windows && at < wrap.size();) {
+            size_t end = wrap.find(' ', at);
+            if (end == std::string::npos) end = wrap.size();
+            if (end > at) target.loader.push_back(wrap.substr(at, end - at));
+            at = end + 1;
+        }
         if (target.windows) {
             std::string wine = envOr("LS_WINE", "/usr/lib/wine/wine64");
             target.loader = {wine};
@@ -135,12 +144,23 @@ Outcome run(const Target& target, const std::vector<std::string>& argv, const Ru
             rlimit limit{rlim_t(options.fileSizeLimit), rlim_t(options.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (!options.rawEnv.empty()) {
+            std::vector<char*> entries;
+            for (char** entry = environ; *entry; ++entry) entries.push_back(*entry);
+            for (const auto& entry : options.rawEnv) entries.push_back(const_cast<char*>(entry.c_str()));
+            entries.push_back(nullptr);
+            environ = entries.data();
+            execvp(args[0], args.data());
+            _exit(127);
+        }
         execvp(args[0], args.data());
         _exit(127);
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    wait4(pid, &wstatus, 0, &usage);
     Outcome outcome;
+    outcome.peakKb = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
     outcome.out = readFile(outPath);

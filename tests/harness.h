@@ -7,6 +7,7 @@
 struct Outcome {
     int status = -1;  // exit status as the caller sees it (8 bits); -1 when killed
     int signal = 0;
+    long peakKb = 0;  // the process's peak resident size
     std::string out;
     std::string err;
 };
@@ -21,7 +22,8 @@ struct Target {
     std::string exe;               // file name suffix of programs
 };
 
-// LS_TARGET, LS_TOOL, LS_CHILD, LS_DRIVER, LS_WINE, LS_WINEPREFIX. Sets a failure
+// LS_TARGET, LS_TOOL, LS_CHILD, LS_DRIVER, LS_WINE, LS_WINEPREFIX, and LS_WRAP
+// (words put before every native program, valgrind for one). Sets a failure
 // reason when the target cannot run here.
 const Target& loadTarget(std::string* problem);
 
@@ -31,7 +33,8 @@ struct RunOptions {
     std::string cwd;                   // working directory, or the current one
     long fileSizeLimit = -1;           // RLIMIT_FSIZE for the child, SIGXFSZ ignored
     bool stderrToOut = false;
-    long uid = -1;                     // run as this user and group (from root)          // standard error into the same file as standard output
+    long uid = -1;                     // run as this user and group (from root)
+    std::vector<std::string> rawEnv;   // entries added as they stand, "=x" or "A=B=C" too          // standard error into the same file as standard output
 };
 
 Outcome run(const Target& target, const std::vector<std::string>& argv, const RunOptions& options = {});

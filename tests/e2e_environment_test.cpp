@@ -1,0 +1,59 @@
+// Launchers under hostile environments: many variables, huge values, names that
+// no update could make. No crash, the designed statuses.
+#include "e2e.h"
+
+namespace {
+
+class Environment : public E2ETest {};
+
+TEST_F(Environment, TenThousandVariables)
+{
+    std::vector<std::string> env;
+    for (int i = 0; i < 10000; ++i) env.push_back("LS_BULK_" + std::to_string(i) + "=v" + std::to_string(i));
+    std::string launcher = stamp("echoError $LS_BULK_9999 $ls_bulk_0\naddPath $LS_BULK_5000 : x\necho" "Error $LS_BULK_5000\n");
+    Outcome outcome = run(target(), {launcher}, {.env = env});
+    EXPECT_EQ(outcome.err, "?: v9999 v0\n?: v5000:x\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST_F(Environment, HugeValueExpanded)
+{
+    // Windows holds at most 32767 characters in one variable.
+    const std::string big(target().windows ? 30000 : 100 * 1024, 'b');
+    std::string launcher = stamp("addPath $LS_BIG : tail\nechoError $LS_BIG\naddPath head ; $LS_BIG\nechoError $LS_BIG end\n");
+    Outcome outcome = run(target(), {launcher}, {.env = {"LS_BIG=" + big}});
+    std::string expected = "?: " + big + ":tail\n?: head;" + big + ":tail end\n";
+    EXPECT_TRUE(outcome.err == expected) << outcome.err.size() << " bytes, not " << expected.size() << ": "
+                                         << outcome.err.substr(0, 200);
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST_F(Environment, NamesNoUpdateCouldMake)
+{
+    if (target().windows) GTEST_SKIP() << "entries that the POSIX environment can hold";
+    // "A=B=C" is A with the value "B=C"; a word naming "A=B" finds nothing; an
+    // entry with the empty name is never found.
+    std::string launcher = stamp("echoError $LS_EQ $LS_EQ=a next\n");
+    Outcome outcome = run(target(), {launcher}, {.rawEnv = {"LS_EQ=a=b", "=orphan", "LS_EQ=a=shadow"}});
+    EXPECT_EQ(outcome.err, "?: a=b\n?: next is not supported\n");
+    EXPECT_EQ(outcome.status, 255);
+
+    std::string empty = stamp("echoError $ left\n", "empty");
+    outcome = run(target(), {empty}, {.rawEnv = {"=orphan"}});
+    EXPECT_EQ(outcome.err, "?:\n?: left is not supported\n");
+}
+
+TEST_F(Environment, NonAsciiNamesMatchExactly)
+{
+    // Scripts are in the system's code page: UTF-8 here, and wine's Windows-1252
+    // on Windows, where the same environment entry arrives as one byte.
+    const std::string e = target().windows ? "\xe9" : "\xc3\xa9";
+    const std::string name = "LS_" + e + "t" + e;
+    std::string launcher = stamp("echoError $" + name + " $ls_" + e + "T" + e + "\naddPath $" + name + " / x\necho" "Error $" +
+                                 name + "\n");
+    Outcome outcome = run(target(), {launcher}, {.env = {"LS_\xc3\xa9t\xc3\xa9=summer"}});
+    EXPECT_EQ(outcome.err, "?: summer summer\n?: summer/x\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+}  // namespace
