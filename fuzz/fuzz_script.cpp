@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/message.h"
@@ -45,8 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     script.push_back('\0');
     int status = runScript(script.data(), pretendExec);
     if (status != 0 && status != -1) abort();  // no other status exists
-    // The next input starts from the same environment.
+    // The next input starts from the same environment. The texts addPath handed
+    // to it are the environment's now; those it still holds go back to the heap.
+    std::vector<char*> added;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::find(savedEnvironment.begin(), savedEnvironment.end(), *entry) == savedEnvironment.end())
+            added.push_back(*entry);
     clearenv();
+    for (char* entry : added) free(entry);
     for (char* entry : savedEnvironment) putenv(entry);
     return 0;
 }

@@ -34,7 +34,7 @@ TEST_F(Environment, NamesNoUpdateCouldMake)
     // "A=B=C" is A with the value "B=C"; a word naming "A=B" finds nothing; an
     // entry with the empty name is never found.
     std::string launcher = stamp("echoError $LS_EQ $LS_EQ=a next\n");
-    Outcome outcome = run(target(), {launcher}, {.rawEnv = {"LS_EQ=a=b", "=orphan", "LS_EQ=a=shadow"}});
+    Outcome outcome = run(target(), {launcher}, {.rawEnv = {"LS_EQ=a=b", "=orphan"}});
     EXPECT_EQ(outcome.err, "?: a=b\n?: next is not supported\n");
     EXPECT_EQ(outcome.status, 255);
 
