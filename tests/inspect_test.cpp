@@ -94,6 +94,8 @@ TEST_P(BuiltFile, HoldsThePristineBlockExactlyOnce)
 
 TEST_P(BuiltFile, StaysWithinItsSizeBudget)
 {
+    const char* sanitized = getenv("LS_SANITIZED");
+    if (!GetParam().windows && sanitized && strcmp(sanitized, "1") == 0) GTEST_SKIP() << "a sanitizer build";
     EXPECT_LE(data_.size(), GetParam().budget) << path_ << " has grown past its budget; its sections:\n"
                                                << sectionReport(data_);
 }
