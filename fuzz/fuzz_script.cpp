@@ -1,6 +1,7 @@
 // runScript on arbitrary bytes, with a handler that behaves as exec does (takes
 // the rest of the line, refuses to start itself) but starts nothing. Run it with
 // -close_fd_mask=2: the scripts' messages would only slow the run.
+#include <dlfcn.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@ extern char** environ;
 namespace {
 
 std::vector<char*> savedEnvironment;
+std::vector<char*> handedToEnvironment;
 
 int pretendExec(const char* sourceName, char* word)
 {
@@ -34,6 +36,18 @@ int pretendExec(const char* sourceName, char* word)
 
 }  // namespace
 
+// Every text addPath hands to the environment passes here, so that the next input
+// can give them all back, those that later updates replaced as well: over millions
+// of inputs they would fill the memory.
+extern "C" int putenv(char* text)
+{
+    using Putenv = int (*)(char*);
+    static Putenv system = reinterpret_cast<Putenv>(dlsym(RTLD_NEXT, "putenv"));
+    if (std::find(savedEnvironment.begin(), savedEnvironment.end(), text) == savedEnvironment.end())
+        handedToEnvironment.push_back(text);
+    return system(text);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     for (char** entry = environ; *entry; ++entry) savedEnvironment.push_back(*entry);
@@ -46,14 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     script.push_back('\0');
     int status = runScript(script.data(), pretendExec);
     if (status != 0 && status != -1) abort();  // no other status exists
-    // The next input starts from the same environment. The texts addPath handed
-    // to it are the environment's now; those it still holds go back to the heap.
-    std::vector<char*> added;
-    for (char** entry = environ; *entry; ++entry)
-        if (std::find(savedEnvironment.begin(), savedEnvironment.end(), *entry) == savedEnvironment.end())
-            added.push_back(*entry);
+    // The next input starts from the same environment.
     clearenv();
-    for (char* entry : added) free(entry);
     for (char* entry : savedEnvironment) putenv(entry);
+    for (char* text : handedToEnvironment) free(text);
+    handedToEnvironment.clear();
     return 0;
 }
