@@ -12,10 +12,11 @@
 #include "platform/platform.h"
 
 // The C runtime's environment already ignores the case of names and keeps one
-// entry per name, so the runtime's own calls give the designed behaviour.
+// entry per name, so the runtime's own calls give the designed behaviour. A name
+// ends at its first '=', so one holding '=' is never set.
 const char* envLookup(const char* name)
 {
-    if (name[0] == '\0') return nullptr;
+    if (name[0] == '\0' || strchr(name, '=')) return nullptr;
     return getenv(name);
 }
 

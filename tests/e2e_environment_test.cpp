@@ -30,14 +30,14 @@ TEST_F(Environment, HugeValueExpanded)
 
 TEST_F(Environment, NamesNoUpdateCouldMake)
 {
-    if (target().windows) GTEST_SKIP() << "entries that the POSIX environment can hold";
-    // "A=B=C" is A with the value "B=C"; a word naming "A=B" finds nothing; an
-    // entry with the empty name is never found.
+    // "A=B=C" is A with the value "B=C"; a word naming "A=B" finds nothing.
     std::string launcher = stamp("echoError $LS_EQ $LS_EQ=a next\n");
-    Outcome outcome = run(target(), {launcher}, {.rawEnv = {"LS_EQ=a=b", "=orphan"}});
+    Outcome outcome = run(target(), {launcher}, {.rawEnv = {"LS_EQ=a=b"}});
     EXPECT_EQ(outcome.err, "?: a=b\n?: next is not supported\n");
     EXPECT_EQ(outcome.status, 255);
 
+    // An entry with the empty name, which only POSIX can hold, is never found.
+    if (target().windows) return;
     std::string empty = stamp("echoError $ left\n", "empty");
     outcome = run(target(), {empty}, {.rawEnv = {"=orphan"}});
     EXPECT_EQ(outcome.err, "?:\n?: left is not supported\n");
