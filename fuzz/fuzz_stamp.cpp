@@ -1,8 +1,10 @@
 // stampImage on synthetic program files holding zero, one or two pristine block
 // images at fuzzed offsets, across the window's chunk boundaries and up to the
 // file's end: the copy has the input's length and differs only in bytes 0..L of
-// each image, which hold the script and its NUL; no temporary file stays.
+// each image, which hold the script and its NUL; no temporary file stays; and the
+// heap it takes stays small whatever the file's size.
 #include <dirent.h>
+#include <sanitizer/allocator_interface.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +20,19 @@
 namespace {
 
 std::string directory;
+
+// The heap the stamper takes while it runs: its window is static, so all it
+// allocates (the output's names, the input's stream buffer) must not grow with
+// the file. Every allocation counts, freed or not.
+bool watching = false;
+size_t allocated = 0;
+
+void onMalloc(const volatile void*, size_t size)
+{
+    if (watching) allocated += size;
+}
+
+void onFree(const volatile void*) {}
 
 size_t take(const uint8_t*& data, size_t& size, size_t bytes)
 {
@@ -53,6 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // In memory where the system has it: the builder syncs its output.
     char name[] = "/dev/shm/launchstamp-fuzz-XXXXXX";
+    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
     if (!mkdtemp(name)) {
         memcpy(name, "/tmp/", 5);
         memcpy(name + 5, "launchstamp-fuzz-XXXXXX", 24);
@@ -86,9 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!stream || fwrite(input.data(), 1, input.size(), stream) != input.size()) abort();
     rewind(stream);
     std::string out = directory + "/out";
+    allocated = 0;
+    watching = true;
     int status = stampImage(stream, "fuzz", out.c_str(), script.c_str(), script.size());
+    watching = false;
     fclose(stream);
     if (status != 0) abort();
+    if (allocated > 16 * 1024) abort();
 
     std::string copy = readBack(out), expected = input;
     for (size_t at : offsets) expected.replace(at, scriptLength + 1, script.c_str(), scriptLength + 1);
