@@ -26,8 +26,8 @@ struct Build {
 // must say why, here.
 const Build kBuilds[] = {
     {"LS_NATIVE_TOOL", false, 0, 0, 43520},
-    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 16896},
-    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 17408},
+    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 16384},
+    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 16896},
 };
 
 // Section names and sizes of an ELF64 or PE file, for the size report.
