@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/intake.h"
+#include "core/entry.h"
 #include "builder/stamper.h"
 #include "core/scriptblock.h"
 #include "harness.h"
@@ -285,6 +286,20 @@ TEST(Environment, UpdateKeepsSpellingAndRemovesOnEmpty)
     char* absent = strdup("LSUNIT_NEVER=");
     EXPECT_EQ(envUpdate(absent), 0);
     EXPECT_EQ(envLookup("LSUNIT_NEVER"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A program may be started with no arguments at all, not even its name.
+TEST(Entry, EmptyArgumentVectorIs22WithoutAMessage)
+{
+    char* argv[] = {nullptr};
+    testing::internal::CaptureStderr();
+    int status = entry(0, argv, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(status, 22);
 }
 
 }  // namespace
