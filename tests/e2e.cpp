@@ -8,14 +8,30 @@
 namespace {
 
 // The first start of a new wine prefix sets it up and says so on standard error;
-// that happens here, before any test reads standard error.
+// that happens here, before any test reads standard error. One wine server then
+// serves the whole run: a server that exits when idle races the next client.
 class WarmUp : public testing::Environment {
 public:
     void SetUp() override
     {
         std::string problem;
         const Target& target = loadTarget(&problem);
-        if (problem.empty() && target.windows) run(target, {target.tool});
+        if (!problem.empty() || !target.windows) return;
+        run(target, {target.tool});
+        server("-p");
+    }
+
+    void TearDown() override
+    {
+        std::string problem;
+        if (loadTarget(&problem).windows && problem.empty()) server("-k");
+    }
+
+private:
+    static void server(const char* option)
+    {
+        const std::string& loader = loadTarget(nullptr).loader[0];
+        run(Target{}, {loader.substr(0, loader.rfind('/')) + "/wineserver64", option});
     }
 };
 

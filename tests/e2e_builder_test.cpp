@@ -199,13 +199,8 @@ TEST_F(Builder, FailedWriteKeepsExistingOutput)
     // the runtime has no closer number for than EIO.
     const std::string reason = target().windows ? "Input/output error" : "File too large";
     const int status = target().windows ? 5 : 27;
-    if (target().windows) {
-        // A wine server started by a limited process would inherit the limit and
-        // could not save the prefix's registry: one is kept running from here.
-        const std::string& loader = target().loader[0];
-        Target plain;
-        run(plain, {loader.substr(0, loader.rfind('/')) + "/wineserver64", "-p30"});
-    }
+    // Under wine the limited runs follow at once on stamp()'s, so they find its
+    // wine server still running rather than start one that would inherit the limit.
     std::string launcher = stamp("echoError old\n");
     std::string before = readFile(launcher);
     long size = long(before.size());

@@ -110,7 +110,27 @@ std::string seenPath(const Target& target, const std::string& path)
     return seen;
 }
 
+static Outcome runOnce(const Target& target, const std::vector<std::string>& argv, const RunOptions& options);
+
+// Wine itself now and then fails to start a program on a loaded machine: its
+// client loses the server, or the process ends with 1 before any of the
+// program's code ran. The program under test never ends with 1 in silence, so
+// such a run is wine's, and is made again.
+static bool wineFailed(const Outcome& outcome)
+{
+    return outcome.err.find("wine client error") != std::string::npos ||
+           (outcome.status == 1 && outcome.out.empty() && outcome.err.empty());
+}
+
 Outcome run(const Target& target, const std::vector<std::string>& argv, const RunOptions& options)
+{
+    Outcome outcome = runOnce(target, argv, options);
+    for (int retry = 0; target.windows && retry < 2 && wineFailed(outcome); ++retry)
+        outcome = runOnce(target, argv, options);
+    return outcome;
+}
+
+static Outcome runOnce(const Target& target, const std::vector<std::string>& argv, const RunOptions& options)
 {
     std::string dir = makeTempDir();
     std::string inPath = dir + "/in", outPath = dir + "/out", errPath = dir + "/err";
