@@ -25,7 +25,7 @@ struct Build {
 // aimed at and where the bytes go); a change that grows one past its budget
 // must say why, here.
 const Build kBuilds[] = {
-    {"LS_NATIVE_TOOL", false, 0, 0, 43520},
+    {"LS_NATIVE_TOOL", false, 0, 0, 35328},
     {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 16384},
     {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 16896},
 };
