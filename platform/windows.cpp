@@ -70,6 +70,12 @@ int outputOpen(OutputFile* output, const char* name)
     *output = OutputFile{};
     HANDLE existing = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
+    if (existing != INVALID_HANDLE_VALUE && GetFileType(existing) != FILE_TYPE_DISK) {
+        // A device (NUL, CON) or pipe cannot be replaced; it is written as it stands.
+        output->handle = reinterpret_cast<intptr_t>(existing);
+        output->open = true;
+        return 0;
+    }
     if (existing != INVALID_HANDLE_VALUE)
         CloseHandle(existing);
     else if (GetLastError() != ERROR_FILE_NOT_FOUND)
@@ -128,6 +134,13 @@ static void release(OutputFile* output)
 int outputCommit(OutputFile* output)
 {
     HANDLE file = reinterpret_cast<HANDLE>(output->handle);
+    if (!output->tempName) {
+        int status = CloseHandle(file) ? 0 : -1;
+        int error = status == 0 ? 0 : errnoFromLastError();
+        release(output);
+        errno = error;
+        return status;
+    }
     // On disk before it replaces anything: a crash leaves the old file or the new.
     int status = FlushFileBuffers(file) ? 0 : -1;
     int error = status == 0 ? 0 : errnoFromLastError();
@@ -150,7 +163,7 @@ void outputDiscard(OutputFile* output)
 {
     if (!output->open) return;
     CloseHandle(reinterpret_cast<HANDLE>(output->handle));
-    DeleteFileA(output->tempName);
+    if (output->tempName) DeleteFileA(output->tempName);
     release(output);
 }
 

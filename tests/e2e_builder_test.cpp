@@ -139,6 +139,19 @@ TEST_F(Builder, OutputIsADirectory)
     EXPECT_EQ(listDir(out), std::vector<std::string>{});
 }
 
+// A device is written into, never replaced by a file of the same name.
+TEST_F(Builder, DeviceOutputWrittenInPlace)
+{
+    const std::string device = target().windows ? "NUL" : "/dev/null";
+    Outcome outcome = run(target(), {target().tool, device}, {.input = "echoError x\n", .cwd = dir_});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(strays(dir_, ""), std::vector<std::string>{});
+    struct stat info;
+    ASSERT_EQ(stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << "/dev/null was replaced";
+}
+
 TEST_F(Builder, ReadOnlyOutputRefusedThenMadeWritable)
 {
     // Root may write any file; natively the tool then runs as nobody. Wine needs
