@@ -5,6 +5,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+char* doubleBuffer(char* buffer, size_t* capacity)
+{
+    char* grown = static_cast<char*>(realloc(buffer, *capacity * 2));
+    if (!grown) {
+        free(buffer);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    *capacity *= 2;
+    return grown;
+}
+
 char* readAll(FILE* stream)
 {
     size_t capacity = 1024;
@@ -20,16 +32,7 @@ char* readAll(FILE* stream)
         if (!fgets(text + used, ask, stream)) break;
         // A NUL inside a line hides the rest of that read: it is overwritten next.
         used += strlen(text + used);
-        if (used + 1 >= capacity) {
-            char* grown = static_cast<char*>(realloc(text, capacity * 2));
-            if (!grown) {
-                free(text);
-                errno = ENOMEM;
-                return nullptr;
-            }
-            text = grown;
-            capacity *= 2;
-        }
+        if (used + 1 >= capacity && !(text = doubleBuffer(text, &capacity))) return nullptr;
     }
     if (feof(stream) && !ferror(stream)) return text;
     int error = errno ? errno : EIO;

@@ -4,3 +4,7 @@
 // Reads stream to its end into one NUL-terminated heap text, owned by the caller.
 // Returns none after a read error (or when memory runs out), with errno set.
 char* readAll(FILE* stream);
+
+// Doubles a heap buffer of *capacity bytes. When memory runs out the buffer is
+// released and none is returned, with errno ENOMEM.
+char* doubleBuffer(char* buffer, size_t* capacity);

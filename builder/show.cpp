@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "builder/intake.h"
 #include "builder/stamper.h"
 #include "core/message.h"
 #include "core/scriptblock.h"
@@ -20,16 +21,7 @@ static char* readWhole(FILE* file, size_t* length)
     char* data = static_cast<char*>(malloc(capacity));
     for (size_t got; data && (got = fread(data + used, 1, capacity - used, file)) > 0;) {
         used += got;
-        if (used == capacity) {
-            char* grown = static_cast<char*>(realloc(data, capacity * 2));
-            if (!grown) {
-                free(data);
-                errno = ENOMEM;
-                return nullptr;
-            }
-            data = grown;
-            capacity *= 2;
-        }
+        if (used == capacity && !(data = doubleBuffer(data, &capacity))) return nullptr;
     }
     if (data && ferror(file)) {
         free(data);
