@@ -24,9 +24,10 @@ struct Source {
     size_t at = 0;
 };
 
-ssize_t produce(void* cookie, char* into, size_t size)
+// The stream as the program's reads see it: each read fills what it is asked for.
+long produce(Input* input, char* into, size_t size)
 {
-    Source* source = static_cast<Source*>(cookie);
+    Source* source = reinterpret_cast<Source*>(input->handle);
     size_t n = size < source->left ? size : source->left;
     size_t done = 0;
     if (!source->head.empty()) {
@@ -42,16 +43,10 @@ ssize_t produce(void* cookie, char* into, size_t size)
         source->at = (source->at + take) % source->pattern.size();
     }
     source->left -= n;
-    return ssize_t(n);
+    return long(n);
 }
 
-FILE* openSource(Source* source)
-{
-    cookie_io_functions_t io{produce, nullptr, nullptr, nullptr};
-    FILE* stream = fopencookie(source, "r", io);
-    setvbuf(stream, nullptr, _IOFBF, 1 << 16);
-    return stream;
-}
+Input openSource(Source* source) { return Input{produce, reinterpret_cast<intptr_t>(source)}; }
 
 double seconds()
 {
@@ -65,36 +60,35 @@ double seconds()
 double plainCopy(const std::string& head, const std::string& pattern, size_t bytes)
 {
     Source source{pattern, bytes, head};
-    FILE* input = openSource(&source);
+    Input input = openSource(&source);
     OutputFile output;
     if (outputOpen(&output, "/dev/null") != 0) exit(1);
     static char window[kWindowSize];
-    size_t held = 0, got;
+    size_t held = 0;
+    long got;
     double start = seconds();
     do {
         do {
-            got = fread(window + held, 1, kWindowSize - held, input);
-            held += got;
+            got = input.read(&input, window + held, kWindowSize - held);
+            if (got > 0) held += size_t(got);
         } while (got > 0 && held < kWindowSize);
         size_t put = outputWrite(&output, window, held < kBlockSize ? held : kBlockSize);
         memmove(window, window + put, held - put);
         held -= put;
-    } while (got != 0);
+    } while (got > 0);
     outputWrite(&output, window, held);
     double elapsed = seconds() - start;
     outputCommit(&output);
-    fclose(input);
     return elapsed;
 }
 
 double stamp(const std::string& head, const std::string& pattern, size_t bytes)
 {
     Source source{pattern, bytes, head};
-    FILE* input = openSource(&source);
+    Input input = openSource(&source);
     double start = seconds();
-    int status = stampImage(input, "bench", "/dev/null", "echoError x\n", 12);
+    int status = stampImage(&input, "bench", "/dev/null", "echoError x\n", 12);
     double elapsed = seconds() - start;
-    fclose(input);
     if (status != 0) exit(1);
     return elapsed;
 }

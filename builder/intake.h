@@ -1,9 +1,11 @@
 #pragma once
-#include <stdio.h>
+#include <stddef.h>
 
-// Reads stream to its end into one NUL-terminated heap text, owned by the caller.
+#include "platform/platform.h"
+
+// Reads input to its end into one NUL-terminated heap text, owned by the caller.
 // Returns none after a read error (or when memory runs out), with errno set.
-char* readAll(FILE* stream);
+char* readAll(Input* input);
 
 // Doubles a heap buffer of *capacity bytes. When memory runs out the buffer is
 // released and none is returned, with errno ENOMEM.

@@ -1,7 +1,6 @@
 #include "builder/show.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,18 +14,21 @@
 // a file of any build. Shorter tails match too easily by chance.
 constexpr size_t kSureTail = 40;
 
-static char* readWhole(FILE* file, size_t* length)
+// The whole file, or none with errno set.
+static char* readWhole(Input* file, size_t* length)
 {
     size_t capacity = 65536, used = 0;
     char* data = static_cast<char*>(malloc(capacity));
-    for (size_t got; data && (got = fread(data + used, 1, capacity - used, file)) > 0;) {
-        used += got;
+    if (!data) errno = ENOMEM;
+    for (long got; data && (got = file->read(file, data + used, capacity - used)) != 0;) {
+        if (got < 0) {
+            int error = errno ? errno : EIO;
+            free(data);
+            errno = error;
+            return nullptr;
+        }
+        used += size_t(got);
         if (used == capacity && !(data = doubleBuffer(data, &capacity))) return nullptr;
-    }
-    if (data && ferror(file)) {
-        free(data);
-        if (errno == 0) errno = EIO;
-        return nullptr;
     }
     *length = used;
     return data;
@@ -74,26 +76,26 @@ size_t locateBlock(const char* data, size_t length, const char* own, size_t ownL
 
 int showScript(const char* programName, const char* fileName)
 {
-    FILE* file = fopen(fileName, "rb");
-    if (!file) {
-        int error = errno;
-        perror(fileName);
+    Input file;
+    int error = inputOpen(&file, fileName);
+    if (error != 0) {
+        reportError(fileName, error);
         return error;
     }
     size_t length = 0;
-    char* data = readWhole(file, &length);
-    int error = errno;
-    fclose(file);
+    char* data = readWhole(&file, &length);
+    error = errno;
+    inputClose(&file);
     if (!data) {
-        errno = error;
-        perror(fileName);
+        reportError(fileName, error);
         return error;
     }
     size_t ownLength = 0;
     char* own = nullptr;
-    if (FILE* self = openSelfImage(programName)) {
-        own = readWhole(self, &ownLength);
-        fclose(self);
+    Input self;
+    if (selfImageOpen(&self, programName) == 0) {
+        own = readWhole(&self, &ownLength);
+        inputClose(&self);
     }
     bool pristine = false;
     size_t block = locateBlock(data, length, own, ownLength, &pristine);
@@ -110,8 +112,7 @@ int showScript(const char* programName, const char* fileName)
         status = 1;
     } else {
         const char* script = data + block;
-        fwrite(script, 1, strlen(script), stdout);
-        if (fflush(stdout) != 0) status = errno ? errno : EIO;
+        status = putStandard(1, script, strlen(script));
     }
     free(own);
     free(data);

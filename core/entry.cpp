@@ -1,7 +1,5 @@
 #include "core/entry.h"
 
-#include <stdio.h>
-
 #include "builder/stamper.h"
 #include "core/scriptblock.h"
 #include "script/exec.h"
@@ -11,9 +9,6 @@ char** savedArgv = nullptr;
 
 int entry(int argc, char** argv, char** /*envp*/)
 {
-    // Messages must be out before the started program writes, and before
-    // ExitProcess, which flushes nothing.
-    setvbuf(stderr, nullptr, _IONBF, 0);
     if (argc < 1) return 22;
     if (scriptBlock[0] != '\0') {
         savedArgv = argv;

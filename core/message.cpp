@@ -1,7 +1,8 @@
 #include "core/message.h"
 
-#include <stdio.h>
 #include <string.h>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -11,7 +12,15 @@ struct Output {
     size_t size;
     size_t used = 0;
     size_t total = 0;
-    FILE* sink = nullptr;  // none: keep what fits and count the rest
+    int sink = 0;     // a standard stream; none: keep what fits and count the rest
+    int error = 0;    // the first failed write's
+
+    void flush()
+    {
+        int failed = putStandard(sink, text, used);
+        if (!error) error = failed;
+        used = 0;
+    }
 
     void put(const char* from, size_t length)
     {
@@ -20,7 +29,7 @@ struct Output {
             size_t room = size - used;
             if (room == 0) {
                 if (!sink) return;
-                fwrite(text, 1, used, sink);
+                flush();
                 used = 0;
                 room = size;
             }
@@ -94,27 +103,38 @@ size_t formatText(char* text, size_t size, const char* pattern, ...)
     return out.total;
 }
 
-static void print(FILE* stream, const char* pattern, va_list arguments)
+static int print(int stream, const char* pattern, va_list arguments)
 {
     char buffer[1024];
     Output out{buffer, sizeof buffer};
     out.sink = stream;
     format(out, pattern, arguments);
-    fwrite(buffer, 1, out.used, stream);
+    out.flush();
+    return out.error;
 }
 
 void printError(const char* pattern, ...)
 {
     va_list arguments;
     va_start(arguments, pattern);
-    print(stderr, pattern, arguments);
+    print(2, pattern, arguments);
     va_end(arguments);
 }
 
-void printTo(FILE* stream, const char* pattern, ...)
+int printTo(int stream, const char* pattern, ...)
 {
     va_list arguments;
     va_start(arguments, pattern);
-    print(stream, pattern, arguments);
+    int error = print(stream, pattern, arguments);
     va_end(arguments);
+    return error;
+}
+
+void reportError(const char* name, int error)
+{
+    const char* text = errorText(error);
+    if (name[0] == '\0')
+        printError("%s\n", text);
+    else
+        printError("%s: %s\n", name, text);
 }

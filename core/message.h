@@ -1,7 +1,6 @@
 #pragma once
 #include <stdarg.h>
 #include <stddef.h>
-#include <stdio.h>
 
 // The program's own small formatter, for the few conversions its messages use:
 // %s (an absent text prints as "(null)"), %i, %li, %lu and %%. It keeps the
@@ -14,5 +13,10 @@ size_t formatText(char* text, size_t size, const char* format, ...);
 // unless it is longer than the formatting buffer.
 void printError(const char* format, ...);
 
-// The same on another stream (standard output, for --help).
-void printTo(FILE* stream, const char* format, ...);
+// The same on standard output (1) or error (2): 0, or the error number of a
+// failed write.
+int printTo(int stream, const char* format, ...);
+
+// The error report: name, ": " (both left out for an empty name), the system's
+// text for error and a newline, on standard error.
+void reportError(const char* name, int error);

@@ -1,4 +1,5 @@
 #pragma once
+#include <stddef.h>
 
 // ASCII letters compare without regard to case, every other byte exactly.
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -16,4 +17,17 @@ inline bool sameWord(const char* a, const char* b)
     for (; asciiLower(*a) == asciiLower(*b); ++a, ++b)
         if (*a == '\0') return true;
     return false;
+}
+
+// How an environment entry "NAME=value" matches name[0..length): 2 by its exact
+// spelling, 1 when the two differ only in ASCII case, 0 not at all.
+inline int entryMatch(const char* entry, const char* name, size_t length)
+{
+    int match = 2;
+    for (size_t i = 0; i < length; ++i, ++entry) {
+        if (*entry == name[i]) continue;
+        if (*entry == '=' || asciiLower(*entry) != asciiLower(name[i])) return 0;
+        match = 1;
+    }
+    return *entry == '=' ? match : 0;
 }

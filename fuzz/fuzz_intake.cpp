@@ -34,15 +34,15 @@ struct Feed {
     size_t size, at, chunk;
 };
 
-ssize_t feed(void* cookie, char* into, size_t size)
+long feed(Input* input, char* into, size_t size)
 {
-    Feed* f = static_cast<Feed*>(cookie);
+    Feed* f = reinterpret_cast<Feed*>(input->handle);
     size_t n = f->size - f->at;
     if (n > size) n = size;
     if (n > f->chunk) n = f->chunk;  // short reads, as a pipe gives them
     memcpy(into, f->data + f->at, n);
     f->at += n;
-    return ssize_t(n);
+    return long(n);
 }
 
 }  // namespace
@@ -52,10 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     // The first byte sets how much each read of the stream delivers.
     Feed source{data + 1, size - 1, 0, size_t(data[0]) * 16 + 1};
-    cookie_io_functions_t io{feed, nullptr, nullptr, nullptr};
-    FILE* stream = fopencookie(&source, "r", io);
-    char* text = readAll(stream);
-    fclose(stream);
+    Input input{feed, reinterpret_cast<intptr_t>(&source)};
+    char* text = readAll(&input);
     if (!text) abort();
     std::string expected = model(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     if (expected != text) abort();

@@ -16,6 +16,7 @@
 
 #include "builder/stamper.h"
 #include "core/scriptblock.h"
+#include "tests/stream_input.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string out = directory + "/out";
     allocated = 0;
     watching = true;
-    int status = stampImage(stream, "fuzz", out.c_str(), script.c_str(), script.size());
+    Input in = streamInput(stream);
+    int status = stampImage(&in, "fuzz", out.c_str(), script.c_str(), script.size());
     watching = false;
     fclose(stream);
     if (status != 0) abort();

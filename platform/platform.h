@@ -3,7 +3,6 @@
 // the build picks one implementation file.
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 // Environment lookup: names compare without regard to ASCII case, and an exact
 // match wins where several names differ only in case. The empty name is never set.
@@ -14,9 +13,30 @@ const char* envLookup(const char* name);
 // the text (it may be the variable's entry from now on); on failure the caller does.
 int envUpdate(char* text);
 
-// Opens the file holding the running program's image for binary reading, by the
-// path the system reports for it; argv0 only where no such service exists.
-FILE* openSelfImage(const char* argv0);
+// A byte source read in blocks: a file, standard input, or whatever a test
+// supplies. The program keeps no stream buffers of its own: the builder reads
+// whole windows, and the intake reads lines out of its own block.
+struct Input {
+    // Up to size bytes into buffer: the count, 0 at the end, or -1 with errno set.
+    long (*read)(Input* input, char* buffer, size_t size);
+    intptr_t handle;  // a file descriptor, or a Windows HANDLE
+};
+
+// Opens a file for binary reading: 0, or an error number with nothing printed.
+int inputOpen(Input* input, const char* name);
+// The file holding the running program's image, by the path the system reports
+// for it; argv0 only where no such service exists.
+int selfImageOpen(Input* input, const char* argv0);
+void inputClose(Input* input);
+// Standard input as text: on Windows CR LF arrives as LF and Ctrl-Z ends it.
+Input standardInput();
+
+// Writes all of data to standard output (1) or standard error (2), at once:
+// 0, or an error number.
+int putStandard(int stream, const char* data, size_t length);
+
+// The system's text for an error number.
+const char* errorText(int error);
 
 // The builder's output: written under a temporary name beside the final one and
 // moved into place only when complete, so a failed build leaves the old file.

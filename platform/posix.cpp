@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>  // rename
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
@@ -19,12 +20,9 @@ static char* findEntry(const char* name, size_t length)
 {
     char* folded = nullptr;
     for (char** entry = environ; entry && *entry; ++entry) {
-        char* e = *entry;
-        if (strncmp(e, name, length) == 0 && e[length] == '=') return e;
-        if (folded) continue;
-        size_t i = 0;
-        while (i < length && e[i] != '=' && asciiLower(e[i]) == asciiLower(name[i])) ++i;
-        if (i == length && e[length] == '=') folded = e;
+        int match = entryMatch(*entry, name, length);
+        if (match == 2) return *entry;
+        if (match == 1 && !folded) folded = *entry;
     }
     return folded;
 }
@@ -55,10 +53,86 @@ int envUpdate(char* text)
     return putenv(text) == 0 ? 0 : -1;
 }
 
-FILE* openSelfImage(const char* argv0)
+static long readHandle(Input* input, char* buffer, size_t size)
+{
+    for (;;) {
+        ssize_t got = read(int(input->handle), buffer, size);
+        if (got >= 0 || errno != EINTR) return long(got);
+    }
+}
+
+int inputOpen(Input* input, const char* name)
+{
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    *input = Input{readHandle, fd};
+    return fd < 0 ? errno : 0;
+}
+
+int selfImageOpen(Input* input, const char* argv0)
 {
     static const char kProcImage[] = "/proc/self/exe";
-    return fopen(access(kProcImage, R_OK) == 0 ? kProcImage : argv0, "rb");
+    return inputOpen(input, access(kProcImage, R_OK) == 0 ? kProcImage : argv0);
+}
+
+void inputClose(Input* input) { close(int(input->handle)); }
+
+Input standardInput() { return Input{readHandle, 0}; }
+
+int putStandard(int stream, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t put = write(stream, data, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return put < 0 ? errno : EIO;
+        data += put;
+        length -= size_t(put);
+    }
+    return 0;
+}
+
+const char* errorText(int error)
+{
+    // The errors the program's file, environment and exec calls can meet, in
+    // the wording of the common C libraries.
+    switch (error) {
+    case EPERM: return "Operation not permitted";
+    case ENOENT: return "No such file or directory";
+    case EINTR: return "Interrupted system call";
+    case EIO: return "Input/output error";
+    case ENXIO: return "No such device or address";
+    case E2BIG: return "Argument list too long";
+    case ENOEXEC: return "Exec format error";
+    case EBADF: return "Bad file descriptor";
+    case EAGAIN: return "Resource temporarily unavailable";
+    case ENOMEM: return "Cannot allocate memory";
+    case EACCES: return "Permission denied";
+    case EFAULT: return "Bad address";
+    case EBUSY: return "Device or resource busy";
+    case EEXIST: return "File exists";
+    case EXDEV: return "Invalid cross-device link";
+    case ENODEV: return "No such device";
+    case ENOTDIR: return "Not a directory";
+    case EISDIR: return "Is a directory";
+    case EINVAL: return "Invalid argument";
+    case ENFILE: return "Too many open files in system";
+    case EMFILE: return "Too many open files";
+    case ETXTBSY: return "Text file busy";
+    case EFBIG: return "File too large";
+    case ENOSPC: return "No space left on device";
+    case EROFS: return "Read-only file system";
+    case EMLINK: return "Too many links";
+    case EPIPE: return "Broken pipe";
+    case ENAMETOOLONG: return "File name too long";
+    case ELOOP: return "Too many levels of symbolic links";
+    case EOVERFLOW: return "Value too large for defined data type";
+    case ELIBBAD: return "Accessing a corrupted shared library";
+    case EDQUOT: return "Disk quota exceeded";
+    default: {
+        static char text[32];
+        formatText(text, sizeof text, "Unknown error %i", error);
+        return text;
+    }
+    }
 }
 
 int outputOpen(OutputFile* output, const char* name)
@@ -184,7 +258,7 @@ int startProgram(const char* sourceName, const char* program, char** argv)
         execv(program, argv);
         error = errno;
     }
-    printError("%s: execv(%s): %s\n", sourceName, program, strerror(error));
+    printError("%s: execv(%s): %s\n", sourceName, program, errorText(error));
     return error == ENOENT ? 127 : 126;
 }
 

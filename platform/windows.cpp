@@ -1,9 +1,10 @@
+// Windows, through kernel32 alone. The C runtime DLL would cost every launcher
+// its loading and start-up for the few services used here (a heap, the
+// environment, unbuffered files, argument splitting), so the program supplies
+// them itself, with the runtime's semantics.
 #include <errno.h>
-#include <io.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include "core/entry.h"
@@ -11,44 +12,107 @@
 #include "core/text.h"
 #include "platform/platform.h"
 
-// The C runtime's environment already ignores the case of names and keeps one
-// entry per name, so the runtime's own calls give the designed behaviour. A name
-// ends at its first '=', so one holding '=' is never set.
-const char* envLookup(const char* name)
+// errno: the runtime headers read it through the import pointer of _errno.
+#define LS_TEXT(x) #x
+#define LS_NAME(prefix, name) LS_TEXT(prefix) name
+static int* __cdecl errorNumber()
 {
-    if (name[0] == '\0' || strchr(name, '=')) return nullptr;
-    return getenv(name);
+    static int value;
+    return &value;
+}
+extern "C" int* (__cdecl* const errnoImport)() __asm__("__imp_" LS_NAME(__USER_LABEL_PREFIX__, "_errno")) = errorNumber;
+
+// The few routines of the C library that the program and the compiler call.
+// (The build keeps the compiler from turning these loops back into calls.)
+extern "C" {
+
+void* malloc(size_t size)
+{
+    void* block = HeapAlloc(GetProcessHeap(), 0, size);
+    if (!block) errno = ENOMEM;
+    return block;
 }
 
-int envUpdate(char* text)
+void free(void* block)
 {
-    if (text[0] == '=' || _putenv(text) != 0) return -1;
-    free(text);  // the runtime keeps a copy of its own
+    if (block) HeapFree(GetProcessHeap(), 0, block);
+}
+
+void* realloc(void* block, size_t size)
+{
+    if (!block) return malloc(size);
+    void* grown = HeapReAlloc(GetProcessHeap(), 0, block, size);
+    if (!grown) errno = ENOMEM;
+    return grown;
+}
+
+void* memcpy(void* to, const void* from, size_t length)
+{
+    char* t = static_cast<char*>(to);
+    const char* f = static_cast<const char*>(from);
+    while (length--) *t++ = *f++;
+    return to;
+}
+
+void* memmove(void* to, const void* from, size_t length)
+{
+    char* t = static_cast<char*>(to);
+    const char* f = static_cast<const char*>(from);
+    if (t <= f) return memcpy(to, from, length);
+    while (length--) t[length] = f[length];
+    return to;
+}
+
+void* memset(void* to, int value, size_t length)
+{
+    char* t = static_cast<char*>(to);
+    while (length--) *t++ = char(value);
+    return to;
+}
+
+int memcmp(const void* a, const void* b, size_t length)
+{
+    const unsigned char* x = static_cast<const unsigned char*>(a);
+    const unsigned char* y = static_cast<const unsigned char*>(b);
+    for (; length--; ++x, ++y)
+        if (*x != *y) return *x - *y;
     return 0;
 }
 
-// The program's own file as the system reports it; none if it does not fit.
-static const char* ownPath()
+void* memchr(const void* data, int value, size_t length)
 {
-    static char path[32768];  // any path GetModuleFileNameA reports
-    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    return length > 0 && length < sizeof path ? path : nullptr;
+    const char* d = static_cast<const char*>(data);
+    for (; length--; ++d)
+        if (*d == char(value)) return const_cast<char*>(d);
+    return nullptr;
 }
 
-FILE* openSelfImage(const char* argv0)
+size_t strlen(const char* text)
 {
-    const char* own = ownPath();
-    return fopen(own ? own : argv0, "rb");
+    const char* end = text;
+    while (*end) ++end;
+    return size_t(end - text);
 }
 
-// Windows reports why a file call failed through GetLastError; the messages
-// here are made from errno, so the few codes a file call meets are mapped once.
+char* strchr(const char* text, int value)
+{
+    for (;; ++text) {
+        if (*text == char(value)) return const_cast<char*>(text);
+        if (!*text) return nullptr;
+    }
+}
+
+}  // extern "C"
+
+// Windows reports why a call failed through GetLastError; the messages here are
+// made from errno, so the codes the program's calls meet are mapped once.
 static int errnoFromLastError()
 {
     switch (GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
         return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
@@ -60,9 +124,185 @@ static int errnoFromLastError()
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
         return ENOMEM;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
     default:
         return EIO;
     }
+}
+
+const char* errorText(int error)
+{
+    // The C runtime's wording.
+    switch (error) {
+    case ENOENT: return "No such file or directory";
+    case EACCES: return "Permission denied";
+    case ENOSPC: return "No space left on device";
+    case ENOMEM: return "Not enough space";
+    case EBADF: return "Bad file descriptor";
+    case EPIPE: return "Broken pipe";
+    case EEXIST: return "File exists";
+    case EIO: return "Input/output error";
+    default: return "Unknown error";
+    }
+}
+
+// The environment. Lookups read a copy of the process's environment block,
+// taken when first needed and dropped at every update, so a value found stays
+// valid until the environment changes. Names compare without regard to case,
+// as Windows does; an exact spelling wins where an inherited block holds two.
+static char* environmentCopy = nullptr;
+
+static char* findEntry(const char* name, size_t length)
+{
+    if (!environmentCopy) environmentCopy = GetEnvironmentStringsA();
+    char* folded = nullptr;
+    for (char* entry = environmentCopy; entry && *entry; entry += strlen(entry) + 1) {
+        int match = entryMatch(entry, name, length);
+        if (match == 2) return entry;
+        if (match == 1 && !folded) folded = entry;
+    }
+    return folded;
+}
+
+const char* envLookup(const char* name)
+{
+    size_t length = strlen(name);
+    if (length == 0 || memchr(name, '=', length)) return nullptr;
+    char* entry = findEntry(name, length);
+    return entry ? entry + length + 1 : nullptr;
+}
+
+int envUpdate(char* text)
+{
+    char* equals = strchr(text, '=');
+    if (!equals || equals == text) return -1;
+    // Keep the spelling of the variable a lookup finds: "path=..." updates PATH.
+    size_t length = size_t(equals - text);
+    if (const char* entry = findEntry(text, length)) memcpy(text, entry, length);
+    *equals = '\0';
+    bool removal = equals[1] == '\0';
+    bool done = SetEnvironmentVariableA(text, removal ? nullptr : equals + 1) ||
+                (removal && GetLastError() == ERROR_ENVVAR_NOT_FOUND);
+    *equals = '=';
+    if (!done) return -1;
+    if (environmentCopy) FreeEnvironmentStringsA(environmentCopy);
+    environmentCopy = nullptr;
+    free(text);  // the system keeps a copy of its own
+    return 0;
+}
+
+// The program's own file as the system reports it; none if it does not fit.
+// Taken from the heap, once: uninitialised data would cost every launcher a
+// section of its own.
+static const char* ownPath()
+{
+    const DWORD size = 32768;  // any path GetModuleFileNameA reports
+    static char* path = nullptr;
+    if (!path && !(path = static_cast<char*>(malloc(size)))) return nullptr;
+    DWORD length = GetModuleFileNameA(nullptr, path, size);
+    return length > 0 && length < size ? path : nullptr;
+}
+
+static long readHandle(Input* input, char* buffer, size_t size)
+{
+    DWORD got = 0;
+    DWORD ask = size > 0x40000000 ? 0x40000000 : DWORD(size);
+    if (ReadFile(reinterpret_cast<HANDLE>(input->handle), buffer, ask, &got, nullptr)) return long(got);
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writer closed the pipe: its end
+    errno = errnoFromLastError();
+    return -1;
+}
+
+int inputOpen(Input* input, const char* name)
+{
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    *input = Input{readHandle, reinterpret_cast<intptr_t>(file)};
+    return file == INVALID_HANDLE_VALUE ? errnoFromLastError() : 0;
+}
+
+int selfImageOpen(Input* input, const char* argv0)
+{
+    const char* own = ownPath();
+    return inputOpen(input, own ? own : argv0);
+}
+
+void inputClose(Input* input) { CloseHandle(reinterpret_cast<HANDLE>(input->handle)); }
+
+// Standard input in text mode: CR LF arrives as LF (a lone CR stays), and a
+// Ctrl-Z ends the input.
+static long readText(Input* input, char* buffer, size_t size)
+{
+    static bool ended = false;
+    static int ahead = -1;  // a byte read to see what followed a CR
+    if (ended || size == 0) return 0;
+    long got = 1;
+    if (ahead >= 0) {
+        buffer[0] = char(ahead);
+        ahead = -1;
+    } else if ((got = readHandle(input, buffer, size)) <= 0) {
+        return got;
+    }
+    size_t kept = 0;
+    for (long i = 0; i < got; ++i) {
+        char c = buffer[i];
+        if (c == '\x1a') {
+            ended = true;
+            break;
+        }
+        if (c == '\r') {
+            char next = '\0';
+            if (i + 1 < got) {
+                if (buffer[i + 1] == '\n') continue;
+            } else if (readHandle(input, &next, 1) == 1) {
+                if (next == '\n')
+                    c = '\n';
+                else
+                    ahead = static_cast<unsigned char>(next);
+            }
+        }
+        buffer[kept++] = c;
+    }
+    return long(kept);
+}
+
+Input standardInput() { return Input{readText, reinterpret_cast<intptr_t>(GetStdHandle(STD_INPUT_HANDLE))}; }
+
+static int writeAll(HANDLE handle, const char* data, size_t length)
+{
+    while (length > 0) {
+        DWORD put = 0;
+        DWORD ask = length > 0x40000000 ? 0x40000000 : DWORD(length);
+        if (!WriteFile(handle, data, ask, &put, nullptr)) return errnoFromLastError();
+        if (put == 0) return EIO;
+        data += put;
+        length -= put;
+    }
+    return 0;
+}
+
+int putStandard(int stream, const char* data, size_t length)
+{
+    // Text mode, as consoles and other programs expect: each LF goes out as CR LF.
+    HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    char text[2048];
+    size_t used = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] == '\n') text[used++] = '\r';
+        text[used++] = data[i];
+        if (used + 2 > sizeof text || i + 1 == length) {
+            if (int error = writeAll(handle, text, used)) return error;
+            used = 0;
+        }
+    }
+    return 0;
 }
 
 int outputOpen(OutputFile* output, const char* name)
@@ -111,17 +351,10 @@ int outputOpen(OutputFile* output, const char* name)
 
 size_t outputWrite(OutputFile* output, const char* data, size_t length)
 {
-    size_t done = 0;
-    while (done < length) {
-        DWORD ask = length - done > 0x40000000 ? 0x40000000 : DWORD(length - done);
-        DWORD put = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(output->handle), data + done, ask, &put, nullptr) || put == 0) {
-            errno = errnoFromLastError();
-            break;
-        }
-        done += put;
-    }
-    return done;
+    int error = writeAll(reinterpret_cast<HANDLE>(output->handle), data, length);
+    if (error == 0) return length;
+    errno = error;
+    return 0;
 }
 
 static void release(OutputFile* output)
@@ -167,7 +400,13 @@ void outputDiscard(OutputFile* output)
     release(output);
 }
 
-void makeOwnerWritable(const char* name) { _chmod(name, _S_IREAD | _S_IWRITE); }
+void makeOwnerWritable(const char* name)
+{
+    // Owner read and write is, on Windows, a file that is not read-only.
+    DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesA(name, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+}
 
 // The program decides what an interrupt means; the launcher keeps waiting for it
 // and ends with its code. A handler routine, unlike ignoring the events, is not
@@ -224,33 +463,64 @@ bool isOwnImage(const char* path)
            program.nFileIndexHigh == self.nFileIndexHigh && program.nFileIndexLow == self.nFileIndexLow;
 }
 
-// The program's own start-up, in place of the toolchain's: msvcrt.dll already
-// sets up its streams, heap and environment when it loads, so all that is left is
-// the argument vector and the exit. This keeps every launcher small and its start
-// short.
-struct StartupInfo {
-    int newMode;
-};
-extern "C" int __cdecl __getmainargs(int* argc, char*** argv, char*** envp, int expandWildcards, StartupInfo* info);
+// Splits a command line as the C runtime does for main: the program's name ends
+// at the next blank or, when it starts with a double quote, at the next one; in
+// the arguments, 2n backslashes and a quote give n backslashes and open or close
+// a quoted part, 2n+1 of them and a quote give n and a literal quote, "" inside
+// a quoted part gives a quote, and other backslashes stand as they are.
+static char** splitCommandLine(const char* line, int* count)
+{
+    size_t length = strlen(line);
+    char** argv = static_cast<char**>(malloc((length / 2 + 2) * sizeof(char*)));
+    char* out = static_cast<char*>(malloc(length + 1));
+    if (!argv || !out) return nullptr;
+    int argc = 0;
+    const char* p = line;
+    argv[argc++] = out;
+    if (*p == '"') {
+        for (++p; *p && *p != '"'; ++p) *out++ = *p;
+        if (*p) ++p;
+    } else {
+        for (; *p && *p != ' ' && *p != '\t'; ++p) *out++ = *p;
+    }
+    *out++ = '\0';
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) break;
+        argv[argc++] = out;
+        bool quoted = false;
+        for (;;) {
+            bool copy = true;
+            size_t slashes = 0;
+            while (*p == '\\') ++p, ++slashes;
+            if (*p == '"') {
+                if (slashes % 2 == 0) {
+                    if (quoted && p[1] == '"')
+                        ++p;
+                    else
+                        copy = false;
+                    quoted = !quoted;
+                }
+                slashes /= 2;
+            }
+            while (slashes--) *out++ = '\\';
+            if (!*p || (!quoted && (*p == ' ' || *p == '\t'))) break;
+            if (copy) *out++ = *p;
+            ++p;
+        }
+        *out++ = '\0';
+    }
+    if (length == 0 && ownPath()) argv[0] = const_cast<char*>(ownPath());
+    argv[argc] = nullptr;
+    *count = argc;
+    return argv;
+}
 
+// The program's start-up: the argument vector, the entry, the exit. Standard
+// streams need no setting up: every write goes straight to the system's handle.
 extern "C" void mainCRTStartup()
 {
     int argc = 0;
-    char** argv = nullptr;
-    char** envp = nullptr;
-    StartupInfo info{0};
-    // No wildcard expansion: the arguments reach the program as typed.
-    if (__getmainargs(&argc, &argv, &envp, 0, &info) != 0) ExitProcess(255);
-    exit(entry(argc, argv, envp));
+    char** argv = splitCommandLine(GetCommandLineA(), &argc);
+    ExitProcess(argv ? entry(argc, argv, nullptr) : ENOMEM);
 }
-
-// stdin and stderr reach the runtime's stream table through __acrt_iob_func. The
-// toolchain's own copy of that routine brings unwind tables (a section of their
-// own in the image) for one line of code, so the program supplies it, and the
-// import pointer its callers go through.
-#define LS_TEXT(x) #x
-#define LS_NAME(prefix, name) LS_TEXT(prefix) name
-extern "C" FILE* (__cdecl* const iobImport)() __asm__("__imp_" LS_NAME(__USER_LABEL_PREFIX__, "__iob_func"));
-static FILE* __cdecl streamAt(unsigned index) { return iobImport() + index; }
-extern "C" FILE* (__cdecl* const acrtIobImport)(unsigned) __asm__(
-    "__imp_" LS_NAME(__USER_LABEL_PREFIX__, "__acrt_iob_func")) = streamAt;

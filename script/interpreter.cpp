@@ -1,6 +1,5 @@
 #include "script/interpreter.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,9 +33,13 @@ const char* expandWord(const char* word)
     return envLookup(word + 1);
 }
 
-char* restOfLine() { return strtok(nullptr, kLineDelimiters); }
+// The shared word tokenizer's continuation, used in turn by the interpreter and
+// the exec command.
+static char* wordPosition = nullptr;
 
-static char* nextWord() { return strtok(nullptr, kWordDelimiters); }
+char* restOfLine() { return nextLine(nullptr, kLineDelimiters, &wordPosition); }
+
+static char* nextWord() { return nextLine(nullptr, kWordDelimiters, &wordPosition); }
 
 // addPath FIRST SEPARATOR LAST: sets the variable named by the first $ word to
 // FIRST SEPARATOR LAST, dropping the separator when either side is absent.
@@ -114,7 +117,7 @@ int runScript(char* script, CommandHandler handler)
 
     for (char* line = nextLine(script, kLineDelimiters, &linePosition); line;
          line = nextLine(nullptr, kLineDelimiters, &linePosition)) {
-        for (char* word = strtok(line, kWordDelimiters); word; word = nextWord()) {
+        for (char* word = nextLine(line, kWordDelimiters, &wordPosition); word; word = nextWord()) {
             if (word[0] == '#') break;
             if (sameWord(word, "source:")) {
                 sourceName = restOfLine();

@@ -32,11 +32,13 @@ PeInfo readPe(const std::string& data)
     pe.machine = uint16_t(get(data, coff, 2));
     size_t sectionCount = get(data, coff + 2, 2);
     size_t optionalSize = get(data, coff + 16, 2);
+    pe.characteristics = uint16_t(get(data, coff + 18, 2));
     size_t optional = coff + 20;
     pe.magic = uint16_t(get(data, optional, 2));
     pe.dllCharacteristics = uint16_t(get(data, optional + 70, 2));
     size_t directories = optional + (pe.magic == 0x20b ? 112 : 96);
     uint32_t importRva = get(data, directories + 8, 4);
+    pe.relocationSize = get(data, directories + 5 * 8 + 4, 4);
 
     size_t table = optional + optionalSize;
     for (size_t i = 0; i < sectionCount; ++i) {
@@ -47,6 +49,7 @@ PeInfo readPe(const std::string& data)
         section.virtualAddress = get(data, at + 12, 4);
         section.rawSize = get(data, at + 16, 4);
         section.rawOffset = get(data, at + 20, 4);
+        section.characteristics = get(data, at + 36, 4);
         pe.sections.push_back(section);
     }
     size_t descriptor = fileOffset(pe, importRva);

@@ -9,13 +9,16 @@
 struct PeSection {
     std::string name;
     uint32_t virtualSize = 0, virtualAddress = 0, rawSize = 0, rawOffset = 0;
+    uint32_t characteristics = 0;  // 0x20000000 executable, 0x80000000 writable
 };
 
 struct PeInfo {
     bool valid = false;
     uint16_t machine = 0;        // 0x14c i386, 0x8664 x86-64
     uint16_t magic = 0;          // 0x10b PE32, 0x20b PE32+
+    uint16_t characteristics = 0;     // 0x1: relocations stripped
     uint16_t dllCharacteristics = 0;
+    uint32_t relocationSize = 0;      // the base relocation directory's
     std::vector<PeSection> sections;
     std::vector<std::string> imports;  // DLL names as written
 };

@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "platform/platform.h"
 #include "script/interpreter.h"
+#include "stream_input.h"
 
 using namespace std::string_literals;
 
@@ -74,7 +75,8 @@ TEST(NextLine, WorksInPlace)
 std::string readAllOf(const std::string& input)
 {
     FILE* stream = streamOf(input);
-    char* text = readAll(stream);
+    Input in = streamInput(stream);
+    char* text = readAll(&in);
     fclose(stream);
     if (!text) return "<none>";
     std::string result = text;
@@ -116,21 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string(1000, 'a') + std::string(100 - 22, 'b') + "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-ssize_t failingRead(void*, char*, size_t)
-{
-    errno = EIO;
-    return -1;
-}
-
 TEST(ReadAll, ReadErrorGivesNoneAndAnErrorStatus)
 {
-    cookie_io_functions_t io{failingRead, nullptr, nullptr, nullptr};
-    FILE* stream = fopencookie(nullptr, "r", io);
-    ASSERT_NE(stream, nullptr);
+    Input in = failingInput();
     errno = 0;
-    EXPECT_EQ(readAll(stream), nullptr);
-    EXPECT_NE(errno, 0);
-    fclose(stream);
+    EXPECT_EQ(readAll(&in), nullptr);
+    EXPECT_EQ(errno, EIO);
 }
 
 TEST(FindBytes, PlainSearchEdges)
@@ -178,8 +171,9 @@ protected:
     std::string stamp(const std::string& input, const std::string& script, int* status)
     {
         FILE* stream = streamOf(input);
+        Input in = streamInput(stream);
         std::string out = dir_ + "/out";
-        *status = stampImage(stream, "prog", out.c_str(), script.c_str(), script.size());
+        *status = stampImage(&in, "prog", out.c_str(), script.c_str(), script.size());
         fclose(stream);
         return readFile(out);
     }
@@ -233,13 +227,11 @@ TEST_F(Stamp, ImageCutByTheFileEndIsLeftAlone)
 
 TEST_F(Stamp, ReadErrorReportedAndNothingWritten)
 {
-    cookie_io_functions_t io{failingRead, nullptr, nullptr, nullptr};
-    FILE* stream = fopencookie(nullptr, "r", io);
+    Input in = failingInput();
     std::string out = dir_ + "/out";
     testing::internal::CaptureStderr();
-    int status = stampImage(stream, "prog", out.c_str(), "x", 1);
+    int status = stampImage(&in, "prog", out.c_str(), "x", 1);
     std::string err = testing::internal::GetCapturedStderr();
-    fclose(stream);
     EXPECT_EQ(status, EIO);
     EXPECT_EQ(err, "prog: "s + strerror(EIO) + "\n");
     EXPECT_EQ(listDir(dir_), std::vector<std::string>{});
