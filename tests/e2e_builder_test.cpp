@@ -50,6 +50,21 @@ TEST_F(Builder, UsageWithoutOutputName)
     EXPECT_EQ(outcome.status, 22);
 }
 
+// The Windows start-up splits the command line itself: a quoted output name
+// keeps its blanks, and the one argument after --show is read whole.
+TEST_F(Builder, QuotedOutputNameOnWindows)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows command lines";
+    std::string out = dir_ + "/a  b" + target().exe;
+    // Wine quotes the argument with blanks in the line it makes; the driver
+    // starts the tool with the rest of that line as it stands.
+    Outcome outcome = run(target(), {target().driver, seenPath(target(), target().tool), seenPath(target(), out)},
+                          {.input = "echoError spaced\n"});
+    EXPECT_EQ(outcome.out, "exit=0x00000000\n");
+    expectStampedCopy(out, "echoError spaced\n");
+    EXPECT_EQ(run(target(), {target().tool, "--show", out}).out, "echoError spaced\n");
+}
+
 TEST_F(Builder, EmptyInputRefused)
 {
     std::string out = dir_ + "/out" + target().exe;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/intake.h"
+#include "core/commandline.h"
 #include "core/entry.h"
 #include "builder/stamper.h"
 #include "core/scriptblock.h"
@@ -236,6 +237,49 @@ TEST_F(Stamp, ReadErrorReportedAndNothingWritten)
     EXPECT_EQ(err, "prog: "s + strerror(EIO) + "\n");
     EXPECT_EQ(listDir(dir_), std::vector<std::string>{});
 }
+
+// The Windows start-up splits its command line as the C runtime would; the
+// builder's output name and the recursion guard's argv[0] come from here.
+struct SplitCase {
+    const char* name;
+    const char* line;
+    std::vector<std::string> argv;
+};
+
+class SplitCommandLine : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitCommandLine, AsTheRuntimeSplitsIt)
+{
+    int argc = -1;
+    char** argv = splitCommandLine(GetParam().line, &argc);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> got(argv, argv + argc);
+    EXPECT_EQ(got, GetParam().argv);
+    EXPECT_EQ(argv[argc], nullptr);
+    free(argv[0]);
+    free(argv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SplitCommandLine,
+    testing::Values(
+        SplitCase{"empty", "", {""}},
+        SplitCase{"name_only", "tool.exe", {"tool.exe"}},
+        SplitCase{"blanks_between", "tool.exe  a\t\tb ", {"tool.exe", "a", "b"}},
+        SplitCase{"quoted_name_keeps_backslashes", R"("C:\my dir\tool.exe" out)", {R"(C:\my dir\tool.exe)", "out"}},
+        SplitCase{"unclosed_quoted_name", R"("C:\a b)", {R"(C:\a b)"}},
+        SplitCase{"quoted_argument_with_blanks", R"(t "a b.exe" c)", {"t", "a b.exe", "c"}},
+        SplitCase{"quotes_inside_a_word", R"(t a"b c"d)", {"t", "ab cd"}},
+        SplitCase{"empty_quoted_argument", R"(t "" x)", {"t", "", "x"}},
+        SplitCase{"backslashes_alone_stay", R"(t C:\dir\ a\\b)", {"t", R"(C:\dir\)", R"(a\\b)"}},
+        SplitCase{"even_backslashes_then_quote", R"(t "a\\" b)", {"t", R"(a\)", "b"}},
+        SplitCase{"odd_backslashes_then_quote", R"(t a\"b)", {"t", R"(a"b)"}},
+        SplitCase{"three_backslashes_then_quote", R"(t a\\\"b)", {"t", R"(a\"b)"}},
+        // msvcrt's rule: the doubled quote gives a quote and also closes the
+        // quoted part, so the one after b opens another.
+        SplitCase{"doubled_quote_inside_quotes", R"(t "a""b" c)", {"t", R"(a"b c)"}},
+        SplitCase{"leading_blank_gives_empty_name", " a", {"", "a"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The POSIX environment keeps names as given; the launcher's rules are made here.
 TEST(Environment, LookupIgnoresCaseAndPrefersExactSpelling)
