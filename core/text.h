@@ -31,3 +31,17 @@ inline int entryMatch(const char* entry, const char* name, size_t length)
     }
     return *entry == '=' ? match : 0;
 }
+
+// A text for each of a few codes (error numbers, say).
+struct CodeText {
+    int code;
+    const char* text;
+};
+
+template <size_t N>
+const char* textFor(const CodeText (&table)[N], int code)
+{
+    for (const CodeText& entry : table)
+        if (entry.code == code) return entry.text;
+    return nullptr;
+}

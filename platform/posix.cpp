@@ -14,15 +14,16 @@
 
 extern char** environ;
 
-// The entry whose name matches name[0..length) as a lookup would pick it: the
-// exact spelling if present, otherwise the first that differs only in case.
-static char* findEntry(const char* name, size_t length)
+// The slot of the entry whose name matches name[0..length) as a lookup would
+// pick it: the exact spelling if present, otherwise the first that differs only
+// in case.
+static char** findEntry(const char* name, size_t length)
 {
-    char* folded = nullptr;
+    char** folded = nullptr;
     for (char** entry = environ; entry && *entry; ++entry) {
         int match = entryMatch(*entry, name, length);
-        if (match == 2) return *entry;
-        if (match == 1 && !folded) folded = *entry;
+        if (match == 2) return entry;
+        if (match == 1 && !folded) folded = entry;
     }
     return folded;
 }
@@ -31,9 +32,15 @@ const char* envLookup(const char* name)
 {
     size_t length = strlen(name);
     if (length == 0 || memchr(name, '=', length)) return nullptr;
-    char* entry = findEntry(name, length);
-    return entry ? entry + length + 1 : nullptr;
+    char** entry = findEntry(name, length);
+    return entry ? *entry + length + 1 : nullptr;
 }
+
+// Updates change the table of entries as putenv and unsetenv do: the text
+// becomes its variable's entry, a new variable gets a longer copy of the table,
+// and a removal takes out every entry of that spelling. The table the program
+// started with is never freed; a copy made here is, once replaced.
+static char** ownTable = nullptr;
 
 int envUpdate(char* text)
 {
@@ -41,16 +48,30 @@ int envUpdate(char* text)
     if (!equals || equals == text) return -1;
     size_t length = size_t(equals - text);
     // Keep the spelling of the variable a lookup finds: "path=..." updates PATH.
-    if (const char* entry = findEntry(text, length)) memcpy(text, entry, length);
+    char** slot = findEntry(text, length);
+    if (slot) memcpy(text, *slot, length);
     if (equals[1] == '\0') {
-        *equals = '\0';
-        int status = unsetenv(text);
-        *equals = '=';
-        if (status != 0) return -1;
+        char** kept = environ;
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (entryMatch(*entry, text, length) != 2) *kept++ = *entry;
+        if (kept) *kept = nullptr;
         free(text);  // nothing refers to a removal's text
         return 0;
     }
-    return putenv(text) == 0 ? 0 : -1;
+    if (slot) {
+        *slot = text;
+        return 0;
+    }
+    size_t count = 0;
+    while (environ && environ[count]) ++count;
+    char** table = static_cast<char**>(malloc((count + 2) * sizeof(char*)));
+    if (!table) return -1;
+    if (count > 0) memcpy(table, environ, count * sizeof(char*));
+    table[count] = text;
+    table[count + 1] = nullptr;
+    free(ownTable);
+    environ = ownTable = table;
+    return 0;
 }
 
 static long readHandle(Input* input, char* buffer, size_t size)
@@ -94,45 +115,64 @@ const char* errorText(int error)
 {
     // The errors the program's file, environment and exec calls can meet, in
     // the wording of the common C libraries.
-    switch (error) {
-    case EPERM: return "Operation not permitted";
-    case ENOENT: return "No such file or directory";
-    case EINTR: return "Interrupted system call";
-    case EIO: return "Input/output error";
-    case ENXIO: return "No such device or address";
-    case E2BIG: return "Argument list too long";
-    case ENOEXEC: return "Exec format error";
-    case EBADF: return "Bad file descriptor";
-    case EAGAIN: return "Resource temporarily unavailable";
-    case ENOMEM: return "Cannot allocate memory";
-    case EACCES: return "Permission denied";
-    case EFAULT: return "Bad address";
-    case EBUSY: return "Device or resource busy";
-    case EEXIST: return "File exists";
-    case EXDEV: return "Invalid cross-device link";
-    case ENODEV: return "No such device";
-    case ENOTDIR: return "Not a directory";
-    case EISDIR: return "Is a directory";
-    case EINVAL: return "Invalid argument";
-    case ENFILE: return "Too many open files in system";
-    case EMFILE: return "Too many open files";
-    case ETXTBSY: return "Text file busy";
-    case EFBIG: return "File too large";
-    case ENOSPC: return "No space left on device";
-    case EROFS: return "Read-only file system";
-    case EMLINK: return "Too many links";
-    case EPIPE: return "Broken pipe";
-    case ENAMETOOLONG: return "File name too long";
-    case ELOOP: return "Too many levels of symbolic links";
-    case EOVERFLOW: return "Value too large for defined data type";
-    case ELIBBAD: return "Accessing a corrupted shared library";
-    case EDQUOT: return "Disk quota exceeded";
-    default: {
-        static char text[32];
-        formatText(text, sizeof text, "Unknown error %i", error);
-        return text;
+    static const CodeText kTexts[] = {
+        {EPERM, "Operation not permitted"},
+        {ENOENT, "No such file or directory"},
+        {EIO, "Input/output error"},
+        {E2BIG, "Argument list too long"},
+        {ENOEXEC, "Exec format error"},
+        {EBADF, "Bad file descriptor"},
+        {ENOMEM, "Cannot allocate memory"},
+        {EACCES, "Permission denied"},
+        {EBUSY, "Device or resource busy"},
+        {EEXIST, "File exists"},
+        {ENOTDIR, "Not a directory"},
+        {EISDIR, "Is a directory"},
+        {EINVAL, "Invalid argument"},
+        {ENFILE, "Too many open files in system"},
+        {EMFILE, "Too many open files"},
+        {ETXTBSY, "Text file busy"},
+        {EFBIG, "File too large"},
+        {ENOSPC, "No space left on device"},
+        {EROFS, "Read-only file system"},
+        {ENAMETOOLONG, "File name too long"},
+        {ELOOP, "Too many levels of symbolic links"},
+        {EDQUOT, "Disk quota exceeded"},
+    };
+    if (const char* text = textFor(kTexts, error)) return text;
+    static char text[32];
+    formatText(text, sizeof text, "Unknown error %i", error);
+    return text;
+}
+
+// The file that name leads to through any chain of symbolic links, as a heap
+// text; a relative link counts from the link's own directory. None, with errno
+// set, when the chain cannot be read or does not end.
+static char* linkTarget(const char* name)
+{
+    char* path = strdup(name);
+    for (int links = 0; path; ++links) {
+        char target[PATH_MAX];
+        ssize_t length = readlink(path, target, sizeof target);
+        if (length < 0 && errno == EINVAL) return path;  // not a link: the file itself
+        int error = length < 0 ? errno : links == 40 ? ELOOP : size_t(length) == sizeof target ? ENAMETOOLONG : 0;
+        size_t keep = 0;  // the directory part of path that a relative target sits in
+        if (error == 0 && target[0] != '/')
+            if (const char* slash = strrchr(path, '/')) keep = size_t(slash - path) + 1;
+        char* next = error == 0 ? static_cast<char*>(malloc(keep + size_t(length) + 1)) : nullptr;
+        if (next) {
+            memcpy(next, path, keep);
+            memcpy(next + keep, target, size_t(length));
+            next[keep + size_t(length)] = '\0';
+        } else if (error == 0) {
+            error = ENOMEM;
+        }
+        free(path);
+        path = next;
+        errno = error;
     }
-    }
+    if (errno == 0) errno = ENOMEM;
+    return nullptr;
 }
 
 int outputOpen(OutputFile* output, const char* name)
@@ -153,7 +193,7 @@ int outputOpen(OutputFile* output, const char* name)
         if (fd < 0) return errno;
         close(fd);
         // Through a symbolic link the file it names is replaced, not the link.
-        output->finalName = realpath(name, nullptr);
+        output->finalName = linkTarget(name);
         if (!output->finalName) return errno;
     } else if (errno != ENOENT) {
         return errno;

@@ -109,49 +109,35 @@ char* strchr(const char* text, int value)
 // made from errno, so the codes the program's calls meet are mapped once.
 static int errnoFromLastError()
 {
-    switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_DRIVE:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EACCES;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_INVALID_HANDLE:
-        return EBADF;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-        return EPIPE;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    default:
-        return EIO;
-    }
+    static const unsigned char kErrors[][2] = {
+        {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},     {ERROR_INVALID_NAME, ENOENT},
+        {ERROR_INVALID_DRIVE, ENOENT},     {ERROR_ACCESS_DENIED, EACCES},      {ERROR_SHARING_VIOLATION, EACCES},
+        {ERROR_LOCK_VIOLATION, EACCES},    {ERROR_DISK_FULL, ENOSPC},          {ERROR_HANDLE_DISK_FULL, ENOSPC},
+        {ERROR_NOT_ENOUGH_MEMORY, ENOMEM}, {ERROR_OUTOFMEMORY, ENOMEM},        {ERROR_INVALID_HANDLE, EBADF},
+        {ERROR_BROKEN_PIPE, EPIPE},        {ERROR_NO_DATA, EPIPE},             {ERROR_FILE_EXISTS, EEXIST},
+        {ERROR_ALREADY_EXISTS, EEXIST},
+    };
+    DWORD code = GetLastError();
+    for (const auto& pair : kErrors)
+        if (pair[0] == code) return pair[1];
+    return EIO;
 }
 
 const char* errorText(int error)
 {
     // The C runtime's wording.
-    switch (error) {
-    case ENOENT: return "No such file or directory";
-    case EACCES: return "Permission denied";
-    case ENOSPC: return "No space left on device";
-    case ENOMEM: return "Not enough space";
-    case EBADF: return "Bad file descriptor";
-    case EPIPE: return "Broken pipe";
-    case EEXIST: return "File exists";
-    case EIO: return "Input/output error";
-    default: return "Unknown error";
-    }
+    static const CodeText kTexts[] = {
+        {ENOENT, "No such file or directory"},
+        {EACCES, "Permission denied"},
+        {ENOSPC, "No space left on device"},
+        {ENOMEM, "Not enough space"},
+        {EBADF, "Bad file descriptor"},
+        {EPIPE, "Broken pipe"},
+        {EEXIST, "File exists"},
+        {EIO, "Input/output error"},
+    };
+    const char* text = textFor(kTexts, error);
+    return text ? text : "Unknown error";
 }
 
 // The environment. Lookups read a copy of the process's environment block,

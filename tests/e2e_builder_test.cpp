@@ -1,11 +1,20 @@
 // Builder mode, end to end: the real tool writes real launchers.
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "core/scriptblock.h"
 #include "e2e.h"
 
 namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class Builder : public E2ETest {
 protected:
@@ -63,6 +72,39 @@ TEST_F(Builder, QuotedOutputNameOnWindows)
     EXPECT_EQ(outcome.out, "exit=0x00000000\n");
     expectStampedCopy(out, "echoError spaced\n");
     EXPECT_EQ(run(target(), {target().tool, "--show", out}).out, "echoError spaced\n");
+}
+
+// Through a symbolic link, or a chain of them with relative targets, the file
+// at the end gets the launcher; the links stay as they were.
+TEST_F(Builder, OutputThroughSymbolicLinks)
+{
+    if (target().windows) GTEST_SKIP() << "POSIX links";
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    writeFile(dir_ + "/real", "old");
+    ASSERT_EQ(symlink("../real", (dir_ + "/sub/inner").c_str()), 0);
+    ASSERT_EQ(symlink("sub/inner", (dir_ + "/outer").c_str()), 0);
+    Outcome outcome = run(target(), {target().tool, dir_ + "/outer"}, {.input = "echoError linked\n"});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    expectStampedCopy(dir_ + "/real", "echoError linked\n");
+    char seen[64] = {};
+    EXPECT_GT(readlink((dir_ + "/outer").c_str(), seen, sizeof seen - 1), 0);
+    EXPECT_STREQ(seen, "sub/inner");
+    EXPECT_EQ(sorted(listDir(dir_)), (std::vector<std::string>{"outer", "real", "sub"}));
+    EXPECT_EQ(listDir(dir_ + "/sub"), std::vector<std::string>{"inner"});
+    EXPECT_EQ(run(target(), {dir_ + "/outer"}).err, "?: linked\n");
+}
+
+// A chain of links that never reaches a file is refused with its error.
+TEST_F(Builder, OutputThroughALinkLoopRefused)
+{
+    if (target().windows) GTEST_SKIP() << "POSIX links";
+    ASSERT_EQ(symlink("b", (dir_ + "/a").c_str()), 0);
+    ASSERT_EQ(symlink("a", (dir_ + "/b").c_str()), 0);
+    Outcome outcome = run(target(), {target().tool, dir_ + "/a"}, {.input = "echoError x\n"});
+    EXPECT_EQ(outcome.err, dir_ + "/a: Too many levels of symbolic links\n");
+    EXPECT_EQ(outcome.status, ELOOP);
+    EXPECT_EQ(sorted(listDir(dir_)), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(Builder, EmptyInputRefused)

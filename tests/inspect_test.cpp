@@ -25,8 +25,8 @@ struct Build {
 // aimed at and where the bytes go); a change that grows one past its budget
 // must say why, here.
 const Build kBuilds[] = {
-    {"LS_NATIVE_TOOL", false, 0, 0, 23552},
-    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 17408},
+    {"LS_NATIVE_TOOL", false, 0, 0, 20480},
+    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 16896},
     {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 17408},
 };
 

@@ -20,6 +20,8 @@
 
 using namespace std::string_literals;
 
+extern char** environ;
+
 namespace {
 
 // A stream holding data, for the routines that read streams.
@@ -322,6 +324,59 @@ TEST(Environment, UpdateKeepsSpellingAndRemovesOnEmpty)
     char* absent = strdup("LSUNIT_NEVER=");
     EXPECT_EQ(envUpdate(absent), 0);
     EXPECT_EQ(envLookup("LSUNIT_NEVER"), nullptr);
+}
+
+// An environment of the program's own, as a parent may hand it: names that
+// differ only in case, and a name twice.
+class OwnEnvironment : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = environ;
+        environ = table_;
+    }
+    void TearDown() override
+    {
+        environ = saved_;
+        for (char* text : handed_) free(text);
+    }
+    char* hand(const char* text) { return handed_.emplace_back(strdup(text)); }
+    std::vector<std::string> entries()
+    {
+        std::vector<std::string> all;
+        for (char** entry = environ; *entry; ++entry) all.push_back(*entry);
+        return all;
+    }
+
+    char a1[8] = "LSA=1", a2[8] = "lsa=2", a3[8] = "LSA=3", b[8] = "LSB=4";
+    char* table_[5] = {a1, a2, a3, b, nullptr};
+    char** saved_ = nullptr;
+    std::vector<char*> handed_;
+};
+
+TEST_F(OwnEnvironment, UpdateReplacesTheEntryALookupFinds)
+{
+    EXPECT_EQ(envUpdate(hand("Lsa=x")), 0);  // no exact spelling: the first in another case
+    EXPECT_EQ(entries(), (std::vector<std::string>{"LSA=x", "lsa=2", "LSA=3", "LSB=4"}));
+    EXPECT_STREQ(envLookup("LSA"), "x");
+    EXPECT_STREQ(envLookup("lsa"), "2");
+}
+
+TEST_F(OwnEnvironment, NewVariableGoesAtTheEnd)
+{
+    EXPECT_EQ(envUpdate(hand("LSC=5")), 0);
+    EXPECT_EQ(envUpdate(hand("LSD=6")), 0);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"LSA=1", "lsa=2", "LSA=3", "LSB=4", "LSC=5", "LSD=6"}));
+    EXPECT_STREQ(envLookup("lsd"), "6");
+}
+
+TEST_F(OwnEnvironment, RemovalTakesEveryEntryOfTheSpellingFound)
+{
+    EXPECT_EQ(envUpdate(strdup("LSA=")), 0);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"lsa=2", "LSB=4"}));
+    EXPECT_STREQ(envLookup("LSA"), "2");
+    EXPECT_EQ(envUpdate(strdup("lsa=")), 0);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"LSB=4"}));
 }
 
 }  // namespace
