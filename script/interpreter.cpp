@@ -62,32 +62,14 @@ static int addPath(const char* sourceName, const char* command)
 
     const char* head = expandWord(first);
     const char* tail = expandWord(last);
-    size_t nameLength = strlen(name);
-    size_t headLength = head ? strlen(head) : 0;
-    size_t separatorLength = strlen(separator);
-    size_t tailLength = tail ? strlen(tail) : 0;
-    char* text = static_cast<char*>(malloc(nameLength + 1 + headLength + separatorLength + tailLength + 1));
+    const char* parts[] = {name, head ? head : "", head && tail ? separator : "", tail ? tail : ""};
+    size_t size = formatText(nullptr, 0, "%s=%s%s%s", parts[0], parts[1], parts[2], parts[3]) + 1;
+    char* text = static_cast<char*>(malloc(size));
     if (!text) {
         printError("%s: putenv(%s): %i\n", sourceName, "(null)", -1);
         return -1;
     }
-    char* at = text;
-    memcpy(at, name, nameLength);
-    at += nameLength;
-    *at++ = '=';
-    if (head) {
-        memcpy(at, head, headLength);
-        at += headLength;
-    }
-    if (head && tail) {
-        memcpy(at, separator, separatorLength);
-        at += separatorLength;
-    }
-    if (tail) {
-        memcpy(at, tail, tailLength);
-        at += tailLength;
-    }
-    *at = '\0';
+    formatText(text, size, "%s=%s%s%s", parts[0], parts[1], parts[2], parts[3]);
 
     int status = envUpdate(text);
     if (status != 0) {
