@@ -348,6 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
                     IntakeCase{"crlf_kept_natively", "a\r\nb\rc\n", "a\r\nb\rc\n", Where::native},
                     IntakeCase{"crlf_becomes_lf_lone_cr_stays", "a\r\nb\rc\r\n", "a\nb\rc\n", Where::windows},
                     IntakeCase{"ctrl_z_ends_redirected_input", "a\r\nb\n\x1a" "c\n", "a\nb\n", Where::windows},
+                    // The pair split by the end of a read: the CR waits for what follows.
+                    IntakeCase{"crlf_across_reads", std::string(511, 'a') + "\r\nb\r\r\n",
+                               std::string(511, 'a') + "\nb\r\n", Where::windows},
+                    IntakeCase{"lone_cr_before_ctrl_z", "a\r\x1a" "b", "a\r", Where::windows},
                     IntakeCase{"ctrl_z_is_a_byte_natively", "a\n\x1a" "c\n", "a\n\x1a" "c\n", Where::native}),
     [](const auto& info) { return std::string(info.param.name); });
 
