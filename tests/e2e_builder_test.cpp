@@ -107,6 +107,17 @@ TEST_F(Builder, OutputThroughALinkLoopRefused)
     EXPECT_EQ(sorted(listDir(dir_)), (std::vector<std::string>{"a", "b"}));
 }
 
+// Started with an empty command line, the program is named by its own file.
+// (Wine hands such a child its quoted file name as the command line; Windows
+// may hand it nothing, and the start-up then takes the name from the file.)
+TEST_F(Builder, EmptyCommandLineOnWindows)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows command lines";
+    Outcome outcome = run(target(), {target().driver, "--empty", argv0()}, {.input = "echoError x\n"});
+    EXPECT_EQ(outcome.err, "usage: " + argv0() + " < script outfile\n");
+    EXPECT_EQ(outcome.out, "exit=0x00000016\n");
+}
+
 TEST_F(Builder, EmptyInputRefused)
 {
     std::string out = dir_ + "/out" + target().exe;
