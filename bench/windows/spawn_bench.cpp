@@ -22,12 +22,16 @@ int main(int argc, char** argv)
     double* times = static_cast<double*>(calloc(size_t(rounds) * variants, sizeof(double)));
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
+    // Wine now and then fails to start a process on a loaded machine; the turn
+    // is then timed again, a few times at most.
+    int retries = 0;
     for (int round = 0; round < rounds; ++round) {
         for (int v = 0; v < variants; ++v) {
             const char* command = strchr(argv[3 + v], '=') + 1;
             LARGE_INTEGER start, end;
             QueryPerformanceCounter(&start);
-            for (int i = 0; i < starts; ++i) {
+            bool failed = false;
+            for (int i = 0; i < starts && !failed; ++i) {
                 char line[4096];
                 strncpy(line, command, sizeof line - 1);
                 line[sizeof line - 1] = '\0';
@@ -36,7 +40,8 @@ int main(int argc, char** argv)
                 PROCESS_INFORMATION process;
                 if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
                     fprintf(stderr, "cannot start %s: %lu\n", command, GetLastError());
-                    return 1;
+                    failed = true;
+                    break;
                 }
                 WaitForSingleObject(process.hProcess, INFINITE);
                 DWORD code = 1;
@@ -45,8 +50,13 @@ int main(int argc, char** argv)
                 CloseHandle(process.hThread);
                 if (code != 0) {
                     fprintf(stderr, "%s exited with %lu\n", command, code);
-                    return 1;
+                    failed = true;
                 }
+            }
+            if (failed) {
+                if (++retries > 5) return 1;
+                --v;
+                continue;
             }
             QueryPerformanceCounter(&end);
             times[v * rounds + round] = double(end.QuadPart - start.QuadPart) * 1e3 / double(frequency.QuadPart) / starts;
