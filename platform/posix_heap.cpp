@@ -23,7 +23,15 @@ struct alignas(16) Header {
 
 constexpr size_t kLarge = 64 * 1024;
 constexpr size_t kArenaSize = 256 * 1024;
+// Behind all other zero-initialised data: the program's and the C library's own
+// variables then share a page with the block's tail, and a launcher that never
+// allocates touches no page of the arena. (x86-64 compilers know .lbss as
+// zero-initialised data, and the linker places it after .bss.)
+#if defined(__x86_64__)
+alignas(16) char arena[kArenaSize] __attribute__((section(".lbss")));
+#else
 alignas(16) char arena[kArenaSize];
+#endif
 size_t arenaUsed = 0;
 
 size_t arenaSpan(size_t size) { return (sizeof(Header) + size + 15) & ~size_t(15); }
