@@ -445,7 +445,20 @@ bool isOwnImage(const char* path)
 {
     BY_HANDLE_FILE_INFORMATION program, self;
     const char* own = ownPath();
-    return own && fileIdentity(path, &program) && fileIdentity(own, &self) &&
+    if (!own) return false;
+    // Files that differ in size or last write are not the same file, and two
+    // attribute reads cost far less than opening both files (the volume serial
+    // is the dear part). A link reports its own attributes, so it is always
+    // looked at through the file it leads to.
+    WIN32_FILE_ATTRIBUTE_DATA programData, selfData;
+    if (GetFileAttributesExA(path, GetFileExInfoStandard, &programData) &&
+        !(programData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        GetFileAttributesExA(own, GetFileExInfoStandard, &selfData) &&
+        (programData.nFileSizeLow != selfData.nFileSizeLow || programData.nFileSizeHigh != selfData.nFileSizeHigh ||
+         programData.ftLastWriteTime.dwLowDateTime != selfData.ftLastWriteTime.dwLowDateTime ||
+         programData.ftLastWriteTime.dwHighDateTime != selfData.ftLastWriteTime.dwHighDateTime))
+        return false;
+    return fileIdentity(path, &program) && fileIdentity(own, &self) &&
            program.dwVolumeSerialNumber == self.dwVolumeSerialNumber &&
            program.nFileIndexHigh == self.nFileIndexHigh && program.nFileIndexLow == self.nFileIndexLow;
 }
