@@ -1,5 +1,6 @@
 // The exec command, end to end: real launchers start the child fixture, natively
 // and under wine.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,33 @@ TEST_F(Exec, SelfThroughALink)
     Outcome outcome = run(target(), {dir_ + "/launcher"});
     EXPECT_EQ(outcome.err, dir_ + "/alias won't run itself recursively\n");
     EXPECT_EQ(outcome.status, 255);
+}
+
+// The launcher's own file under another name, as a hard link gives it, is
+// still the launcher.
+TEST_F(Exec, SelfThroughAHardLink)
+{
+    std::string launcher = dir_ + "/launcher" + target().exe, alias = dir_ + "/alias" + target().exe;
+    stamp("exec " + seenPath(target(), alias) + "\n");
+    ASSERT_EQ(link(launcher.c_str(), alias.c_str()), 0);
+    Outcome outcome = run(target(), {launcher});
+    EXPECT_EQ(outcome.err, seenPath(target(), alias) + " won't run itself recursively\n");
+    EXPECT_EQ(outcome.status, 255);
+}
+
+// Another launcher of the same size and last write is not this one: the
+// guard looks at the files themselves, not only at what they have in common.
+TEST_F(Exec, OtherLauncherOfTheSameSizeAndTimeRuns)
+{
+    std::string other = stamp("echoError the other one\n", "other");
+    std::string launcher = stamp("exec " + seenPath(target(), other) + "\n");
+    struct stat info;
+    ASSERT_EQ(stat(launcher.c_str(), &info), 0);
+    struct timespec times[2] = {info.st_atim, info.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    Outcome outcome = run(target(), {launcher});
+    EXPECT_EQ(outcome.err, "?: the other one\n");
+    EXPECT_EQ(outcome.status, 0);
 }
 
 TEST_F(Exec, SelfByRelativePath)
