@@ -30,7 +30,6 @@ struct Output {
             if (room == 0) {
                 if (!sink) return;
                 flush();
-                used = 0;
                 room = size;
             }
             size_t take = length < room ? length : room;

@@ -186,15 +186,18 @@ int envUpdate(char* text)
 }
 
 // The program's own file as the system reports it; none if it does not fit.
-// Taken from the heap, once: uninitialised data would cost every launcher a
-// section of its own.
+// Asked for once and kept; taken from the heap, since uninitialised data would
+// cost every launcher a section of its own.
 static const char* ownPath()
 {
     const DWORD size = 32768;  // any path GetModuleFileNameA reports
     static char* path = nullptr;
-    if (!path && !(path = static_cast<char*>(malloc(size)))) return nullptr;
-    DWORD length = GetModuleFileNameA(nullptr, path, size);
-    return length > 0 && length < size ? path : nullptr;
+    if (path) return path;
+    char* found = static_cast<char*>(malloc(size));
+    DWORD length = found ? GetModuleFileNameA(nullptr, found, size) : 0;
+    if (length > 0 && length < size) return path = found;
+    free(found);
+    return nullptr;
 }
 
 static long readHandle(Input* input, char* buffer, size_t size)
@@ -472,6 +475,7 @@ extern "C" void mainCRTStartup()
     char** argv = splitCommandLine(line, &argc);
     if (!argv) ExitProcess(ENOMEM);
     // With nothing typed, the program is named by its file.
-    if (line[0] == '\0' && ownPath()) argv[0] = const_cast<char*>(ownPath());
+    if (line[0] == '\0')
+        if (const char* own = ownPath()) argv[0] = const_cast<char*>(own);
     ExitProcess(entry(argc, argv, nullptr));
 }

@@ -3,18 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "core/scriptblock.h"
 #include "e2e.h"
 
 namespace {
-
-std::vector<std::string> sorted(std::vector<std::string> names)
-{
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class Builder : public E2ETest {
 protected:
@@ -90,7 +82,7 @@ TEST_F(Builder, OutputThroughSymbolicLinks)
     char seen[64] = {};
     EXPECT_GT(readlink((dir_ + "/outer").c_str(), seen, sizeof seen - 1), 0);
     EXPECT_STREQ(seen, "sub/inner");
-    EXPECT_EQ(sorted(listDir(dir_)), (std::vector<std::string>{"outer", "real", "sub"}));
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"outer", "real", "sub"}));
     EXPECT_EQ(listDir(dir_ + "/sub"), std::vector<std::string>{"inner"});
     EXPECT_EQ(run(target(), {dir_ + "/outer"}).err, "?: linked\n");
 }
@@ -104,7 +96,7 @@ TEST_F(Builder, OutputThroughALinkLoopRefused)
     Outcome outcome = run(target(), {target().tool, dir_ + "/a"}, {.input = "echoError x\n"});
     EXPECT_EQ(outcome.err, dir_ + "/a: Too many levels of symbolic links\n");
     EXPECT_EQ(outcome.status, ELOOP);
-    EXPECT_EQ(sorted(listDir(dir_)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"a", "b"}));
 }
 
 // Started with an empty command line, the program is named by its own file.

@@ -46,4 +46,4 @@ std::string makeTempDir();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
-std::vector<std::string> listDir(const std::string& dir);
+std::vector<std::string> listDir(const std::string& dir);  // sorted, without . and ..
