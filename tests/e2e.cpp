@@ -16,7 +16,7 @@ public:
     {
         std::string problem;
         const Target& target = loadTarget(&problem);
-        if (!problem.empty() || !target.windows) return;
+        if (!problem.empty() || !target.windows || target.emulated) return;
         run(target, {target.tool});
         server("-p");
     }
@@ -24,7 +24,8 @@ public:
     void TearDown() override
     {
         std::string problem;
-        if (loadTarget(&problem).windows && problem.empty()) server("-k");
+        const Target& target = loadTarget(&problem);
+        if (target.windows && !target.emulated && problem.empty()) server("-k");
     }
 
 private:

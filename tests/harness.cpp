@@ -29,18 +29,20 @@ const Target& loadTarget(std::string* problem)
         loaded = true;
         target.name = envOr("LS_TARGET", "native");
         target.windows = target.name != "native";
+        target.emulated = target.name.find("emulated") != std::string::npos;
         target.tool = envOr("LS_TOOL");
         target.child = envOr("LS_CHILD");
         target.driver = envOr("LS_DRIVER");
         target.exe = target.windows ? ".exe" : "";
-        std::string wrap = envOr("LS_WRAP");
-        for (size_t at = 0; !target.windows && at < wrap.size();) {
+        std::string wrap = envOr(target.emulated ? "LS_EMULATOR" : "LS_WRAP");
+        for (size_t at = 0; (!target.windows || target.emulated) && at < wrap.size();) {
             size_t end = wrap.find(' ', at);
             if (end == std::string::npos) end = wrap.size();
             if (end > at) target.loader.push_back(wrap.substr(at, end - at));
             at = end + 1;
         }
-        if (target.windows) {
+        if (target.emulated && target.loader.empty()) reason = "no emulator given (LS_EMULATOR)";
+        if (target.windows && !target.emulated) {
             std::string wine = envOr("LS_WINE", "/usr/lib/wine/wine64");
             target.loader = {wine};
             if (access(wine.c_str(), X_OK) != 0) reason = "wine loader not found: " + wine;
@@ -128,7 +130,7 @@ static bool wineFailed(const Outcome& outcome)
 Outcome run(const Target& target, const std::vector<std::string>& argv, const RunOptions& options)
 {
     Outcome outcome = runOnce(target, argv, options);
-    for (int retry = 0; target.windows && retry < 2 && wineFailed(outcome); ++retry)
+    for (int retry = 0; target.windows && !target.emulated && retry < 2 && wineFailed(outcome); ++retry)
         outcome = runOnce(target, argv, options);
     return outcome;
 }

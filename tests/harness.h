@@ -13,8 +13,9 @@ struct Outcome {
 };
 
 struct Target {
-    std::string name;              // "native" or "win64"
+    std::string name;              // "native", "win64", or an emulated Windows build
     bool windows = false;
+    bool emulated = false;         // a Windows build run by the emulator rather than wine
     std::string tool;              // the unconfigured launchstamp
     std::string child;             // fixture: prints its command line, exits with a chosen code
     std::string driver;            // Windows fixture: prints a started program's full exit code
@@ -22,9 +23,10 @@ struct Target {
     std::string exe;               // file name suffix of programs
 };
 
-// LS_TARGET, LS_TOOL, LS_CHILD, LS_DRIVER, LS_WINE, LS_WINEPREFIX, and LS_WRAP
-// (words put before every native program, valgrind for one). Sets a failure
-// reason when the target cannot run here.
+// LS_TARGET, LS_TOOL, LS_CHILD, LS_DRIVER, LS_WINE, LS_WINEPREFIX, LS_EMULATOR
+// (the words that run a program of an emulated build), and LS_WRAP (words put
+// before every native program, valgrind for one). Sets a failure reason when
+// the target cannot run here.
 const Target& loadTarget(std::string* problem);
 
 struct RunOptions {

@@ -1,0 +1,1145 @@
+"""A small model of the kernel32 routines a launchstamp program imports: files
+under drive letters mapped to Linux directories, the environment, a heap that
+catches invalid and double frees, processes that are recorded and "run" by
+models of the test fixtures (or by another emulator), and console events.
+
+This is our reading of Windows, not Windows: where it and wine disagree on a
+case, wine is right and this model is mended."""
+import os
+import stat
+import struct
+import subprocess
+import sys
+
+from machine import Fault
+
+ERROR_FILE_NOT_FOUND = 2
+ERROR_PATH_NOT_FOUND = 3
+ERROR_ACCESS_DENIED = 5
+ERROR_INVALID_HANDLE = 6
+ERROR_NOT_ENOUGH_MEMORY = 8
+ERROR_WRITE_FAULT = 29
+ERROR_FILE_EXISTS = 80
+ERROR_INVALID_PARAMETER = 87
+ERROR_BROKEN_PIPE = 109
+ERROR_DISK_FULL = 112
+ERROR_INSUFFICIENT_BUFFER = 122
+ERROR_MOD_NOT_FOUND = 126
+ERROR_PROC_NOT_FOUND = 127
+ERROR_ALREADY_EXISTS = 183
+ERROR_BAD_EXE_FORMAT = 193
+ERROR_ENVVAR_NOT_FOUND = 203
+ERROR_NO_DATA = 232
+ERROR_MR_MID_NOT_FOUND = 317
+ERROR_NO_UNICODE_TRANSLATION = 1113
+
+STILL_ACTIVE = 259
+STATUS_CONTROL_C_EXIT = 0xC000013A
+INVALID_HANDLE = 0xFFFFFFFF  # as a DWORD; widened per machine
+INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF
+
+# The system's texts for the codes the program may format, as wine words them.
+MESSAGES = {
+    ERROR_FILE_NOT_FOUND: "File not found.\r\n",
+    ERROR_PATH_NOT_FOUND: "Path not found.\r\n",
+    ERROR_ACCESS_DENIED: "Access denied.\r\n",
+    ERROR_INVALID_HANDLE: "Invalid handle.\r\n",
+    ERROR_BAD_EXE_FORMAT: "Bad EXE format for %1.\r\n",
+    ERROR_INVALID_PARAMETER: "Invalid parameter.\r\n",
+}
+
+ERRNO_TO_ERROR = {
+    2: ERROR_FILE_NOT_FOUND, 20: ERROR_PATH_NOT_FOUND, 13: ERROR_ACCESS_DENIED, 1: ERROR_ACCESS_DENIED,
+    21: ERROR_ACCESS_DENIED, 17: ERROR_FILE_EXISTS, 28: ERROR_DISK_FULL, 9: ERROR_INVALID_HANDLE,
+    32: ERROR_NO_DATA, 12: ERROR_NOT_ENOUGH_MEMORY, 36: 206,
+}
+
+
+class WinError(Exception):
+    def __init__(self, code):
+        super().__init__(code)
+        self.code = code
+
+
+def os_error(error):
+    return WinError(ERRNO_TO_ERROR.get(error.errno, ERROR_WRITE_FAULT))
+
+
+# The ANSI code page: Windows-1252, as wine gives it under C.UTF-8. Its five
+# unassigned bytes map to the same code points, as Windows maps them.
+def ansi_decode(data):
+    return "".join(bytes([b]).decode("cp1252") if b not in (0x81, 0x8D, 0x8F, 0x90, 0x9D) else chr(b)
+                   for b in data) if any(b >= 0x80 for b in data) else data.decode("ascii")
+
+
+def ansi_encode(text):
+    out = bytearray()
+    for ch in text:
+        if ord(ch) < 0x80 or ord(ch) in (0x81, 0x8D, 0x8F, 0x90, 0x9D):
+            out.append(ord(ch))
+            continue
+        try:
+            out += ch.encode("cp1252")
+        except UnicodeEncodeError:
+            out += b"?"
+    return bytes(out)
+
+
+def filetime(ns):
+    return ns // 100 + 116444736000000000
+
+
+class Routine:
+    def __init__(self, dll, name, arg_types, fn):
+        self.dll, self.name, self.arg_types, self.fn = dll, name, arg_types, fn
+
+    @property
+    def arg_count(self):
+        return len(self.arg_types)
+
+
+REDIRECTED = object()  # a routine that moved the program elsewhere sets no result
+
+ROUTINES = {}
+
+
+def api(arg_types, dll="kernel32.dll"):
+    """Declares a modelled routine. arg_types: one letter per argument, 'p' a
+    pointer or handle (machine word), 'd' a 32-bit value."""
+
+    def declare(fn):
+        ROUTINES[(dll, fn.__name__)] = (arg_types, fn)
+        return fn
+
+    return declare
+
+
+class Heap:
+    """Blocks handed out from one region, each of a kind (the process heap,
+    LocalAlloc, the environment block); a free of the wrong kind, of a block
+    not handed out, or a second free is a fault."""
+
+    def __init__(self, uc, start, size):
+        self.uc, self.start, self.end = uc, start, start + size
+        self.next = start
+        self.live = {}  # address -> (size, kind)
+        self.freed = set()
+
+    def alloc(self, size, kind, zero=False):
+        address = (self.next + 15) & ~15
+        if address + max(size, 1) > self.end:
+            return 0
+        self.next = address + max(size, 1) + 16
+        self.live[address] = (size, kind)
+        self.freed.discard(address)
+        # Fresh memory is not zero unless asked for: code that reads what it
+        # never wrote sees garbage here as it may on Windows.
+        self.uc.mem_write(address, b"\0" * size if zero else b"\xBA\xAD\xF0\x0D" * (size // 4) + b"\xBA" * (size % 4))
+        return address
+
+    def check(self, address, kind, what):
+        if address in self.live:
+            if self.live[address][1] != kind:
+                raise Fault("%s of a block from %s, not %s (0x%x)" % (what, self.live[address][1], kind, address),
+                            code=0xC0000374)
+            return self.live[address][0]
+        if address in self.freed:
+            raise Fault("%s: double free of 0x%x" % (what, address), code=0xC0000374)
+        raise Fault("%s: invalid free of 0x%x, never allocated" % (what, address), code=0xC0000374)
+
+    def free(self, address, kind, what):
+        size = self.check(address, kind, what)
+        del self.live[address]
+        self.freed.add(address)
+        self.uc.mem_write(address, b"\xFE\xEE" * (size // 2) + b"\xFE" * (size % 2))
+
+
+class Handle:
+    pass
+
+
+class File(Handle):
+    def __init__(self, fd, path, kind, readable, writable, console=False, owned=True):
+        self.fd, self.path, self.kind = fd, path, kind  # kind: 1 disk, 2 char, 3 pipe
+        self.readable, self.writable, self.console, self.owned = readable, writable, console, owned
+        self.delete_on_close = False
+
+
+class Process(Handle):
+    def __init__(self, path, command_line, env, cwd, suspended):
+        self.path, self.command_line, self.env, self.cwd = path, command_line, env, cwd
+        self.suspended = suspended
+        self.exit_code = None
+        self.popen = None
+        self.exit_file = None
+
+
+class Thread(Handle):
+    def __init__(self, process):
+        self.process = process
+
+
+class Kernel32:
+    def __init__(self, image_path, command_line, environment, cwd, settings):
+        self.image_path = image_path  # the program's file, Windows form
+        self.command_line = command_line
+        self.env = environment  # [[name, value]]
+        self.cwd = cwd  # Windows form, no trailing separator
+        self.settings = settings
+        self.last_error = 0
+        self.exit_code = None
+        self.handles = {}
+        self.next_handle = 0x40
+        self.ctrl_handlers = []
+        self.events_to_deliver = [int(e) for e in settings.get("LS_EMU_CTRL", "").split(",") if e]
+        self.delivering = None
+        self.command_line_a = self.command_line_w = 0
+        self.children = []
+        consoles = settings.get("LS_EMU_CONSOLE", "").split(",")
+        self.std = {}
+        for number, fd in ((0xFFFFFFF6, 0), (0xFFFFFFF5, 1), (0xFFFFFFF4, 2)):
+            self.std[number] = self.add_handle(self.std_file(fd, str(fd) in consoles))
+
+    # Plumbing --------------------------------------------------------------
+    def attach(self, loaded):
+        self.loaded = loaded
+        self.cpu = loaded.cpu
+        self.uc = loaded.cpu.uc
+        layout = loaded.cpu.layout
+        self.heap = Heap(self.uc, layout.heap, layout.heap_size)
+        self.system = Heap(self.uc, layout.system + 0x1000, 0x3F0000)
+        self.process_heap = layout.system + 0x100
+
+    def routine(self, dll, name):
+        key = (dll.lower(), name)
+        if key not in ROUTINES:
+            raise Fault("import not modelled: %s!%s" % (dll, name), code=0xC0000139)
+        arg_types, fn = ROUTINES[key]
+        return Routine(dll.lower(), name, arg_types, fn)
+
+    def call(self, routine, cpu):
+        args = []
+        for i, kind in enumerate(routine.arg_types):
+            value = cpu.arg(i)
+            args.append(value & 0xFFFFFFFF if kind == "d" else value)
+        result = routine.fn(self, *args)
+        if result is not REDIRECTED:
+            cpu.set_result(int(result))
+
+    @staticmethod
+    def std_file(fd, console):
+        try:
+            mode = os.fstat(fd).st_mode
+        except OSError:
+            return File(-1, None, 2, False, False)
+        kind = 3 if stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) else 2 if stat.S_ISCHR(mode) else 1
+        if console:
+            kind = 2
+        return File(fd, None, kind, fd == 0, fd != 0, console=console, owned=False)
+
+    def add_handle(self, obj):
+        value = self.next_handle
+        self.next_handle += 4
+        self.handles[value] = obj
+        return value
+
+    def handle(self, value, cls=Handle):
+        obj = self.handles.get(value & 0xFFFFFFFF) if self.cpu.word == 4 else self.handles.get(value)
+        if obj is None or not isinstance(obj, cls):
+            raise WinError(ERROR_INVALID_HANDLE)
+        return obj
+
+    def fail(self, code, result=0):
+        self.last_error = code
+        return result
+
+    def invalid_handle(self):
+        return (1 << (8 * self.cpu.word)) - 1
+
+    # Memory ---------------------------------------------------------------
+    def read(self, address, size):
+        if address == 0:
+            raise Fault("a null pointer given to the model")
+        return bytes(self.uc.mem_read(address, size))
+
+    def string_a(self, address):
+        if address == 0:
+            return None
+        out = bytearray()
+        while True:
+            chunk = bytes(self.uc.mem_read(address + len(out), 64))
+            end = chunk.find(b"\0")
+            if end >= 0:
+                return bytes(out + chunk[:end])
+            out += chunk
+
+    def string_w(self, address):
+        if address == 0:
+            return None
+        out = bytearray()
+        while True:
+            chunk = bytes(self.uc.mem_read(address + len(out), 128))
+            for i in range(0, len(chunk), 2):
+                if chunk[i] == 0 and chunk[i + 1] == 0:
+                    return (out + chunk[:i]).decode("utf-16-le", "surrogatepass")
+            out += chunk
+
+    def text_a(self, address):
+        raw = self.string_a(address)
+        return None if raw is None else ansi_decode(raw)
+
+    def write(self, address, data):
+        self.uc.mem_write(address, bytes(data))
+
+    def put_word(self, address, value):
+        self.cpu.write_word(address, value)
+
+    def put_dword(self, address, value):
+        self.write(address, struct.pack("<I", value & 0xFFFFFFFF))
+
+    def system_text(self, data):
+        address = self.system.alloc(len(data), "system")
+        self.write(address, data)
+        return address
+
+    # Paths ----------------------------------------------------------------
+    def drive_root(self, letter):
+        if letter == "Z":
+            return "/"
+        root = self.settings.get("LS_EMU_DRIVE_" + letter)
+        if root is None:
+            raise WinError(ERROR_PATH_NOT_FOUND)
+        return root
+
+    def full_path(self, name):
+        """The absolute Windows form of name, as GetFullPathName makes it."""
+        name = name.replace("/", "\\")
+        if name.startswith("\\\\?\\"):
+            name = name[4:]
+        if len(name) >= 2 and name[1] == ":":
+            drive, rest = name[0].upper(), name[2:]
+            if not rest.startswith("\\"):
+                rest = (self.cwd[2:] if self.cwd[0].upper() == drive else "") + "\\" + rest
+        elif name.startswith("\\"):
+            drive, rest = self.cwd[0].upper(), name
+        else:
+            drive, rest = self.cwd[0].upper(), self.cwd[2:] + "\\" + name
+        parts = []
+        for part in rest.split("\\"):
+            if part in ("", "."):
+                continue
+            if part == "..":
+                if parts:
+                    parts.pop()
+                continue
+            parts.append(part)
+        # The last component loses trailing dots and blanks.
+        if parts:
+            parts[-1] = parts[-1].rstrip(". ") or parts[-1]
+        return drive + ":\\" + "\\".join(parts)
+
+    DEVICES = {"NUL": "/dev/null"}
+
+    def unix_path(self, name):
+        """(Linux path, whether its directory exists), finding each component
+        without regard to case where its exact spelling is absent."""
+        if name.upper() in self.DEVICES:
+            return self.DEVICES[name.upper()], True
+        full = self.full_path(name)
+        path = self.drive_root(full[0].upper())
+        parts = [p for p in full[3:].split("\\") if p]
+        for i, part in enumerate(parts):
+            candidate = os.path.join(path, part)
+            if not os.path.lexists(candidate) and os.path.isdir(path):
+                folded = part.casefold()
+                try:
+                    for entry in os.listdir(path):
+                        if entry.casefold() == folded:
+                            candidate = os.path.join(path, entry)
+                            break
+                except OSError:
+                    pass
+            if i < len(parts) - 1 and not os.path.isdir(candidate):
+                return os.path.join(candidate, *parts[i + 1:]), False
+            path = candidate
+        return path, True
+
+    def windows_path(self, unix):
+        return "Z:" + os.path.abspath(unix).replace("/", "\\")
+
+    def existing(self, name):
+        path, parent = self.unix_path(name)
+        if not os.path.exists(path):
+            raise WinError(ERROR_FILE_NOT_FOUND if parent else ERROR_PATH_NOT_FOUND)
+        return path
+
+    @staticmethod
+    def read_only(path):
+        try:
+            info = os.stat(path)
+        except OSError:
+            return False
+        return not stat.S_ISDIR(info.st_mode) and not stat.S_ISCHR(info.st_mode) and not info.st_mode & stat.S_IWUSR
+
+    # Files ------------------------------------------------------------------
+    def create_file(self, name, access, share, security, disposition, flags, template):
+        try:
+            if name is None:
+                raise WinError(ERROR_PATH_NOT_FOUND)
+            path, parent = self.unix_path(name)
+            if not parent:
+                raise WinError(ERROR_PATH_NOT_FOUND)
+            readable = bool(access & 0x80000000)
+            writable = bool(access & 0x40000000)
+            exists = os.path.exists(path)
+            if exists and os.path.isdir(path) and not flags & 0x02000000:
+                raise WinError(ERROR_ACCESS_DENIED)
+            if disposition == 1 and (exists or os.path.islink(path)):
+                raise WinError(ERROR_FILE_EXISTS)
+            if disposition in (3, 5) and not exists:
+                raise WinError(ERROR_FILE_NOT_FOUND)
+            if exists and (writable or disposition in (2, 5)) and self.read_only(path):
+                raise WinError(ERROR_ACCESS_DENIED)
+            if os.path.isdir(path):
+                fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+                return self.add_handle(File(fd, path, 1, False, False))
+            mode = os.O_RDWR if readable and writable else os.O_WRONLY if writable else os.O_RDONLY
+            if disposition == 1:
+                mode |= os.O_CREAT | os.O_EXCL
+            elif disposition == 2:
+                mode |= os.O_CREAT | os.O_TRUNC
+            elif disposition == 4:
+                mode |= os.O_CREAT
+            elif disposition == 5:
+                mode |= os.O_TRUNC
+            fd = os.open(path, mode | os.O_CLOEXEC, 0o666)
+            info = os.fstat(fd)
+            kind = 2 if stat.S_ISCHR(info.st_mode) else 3 if stat.S_ISFIFO(info.st_mode) else 1
+            self.last_error = ERROR_ALREADY_EXISTS if exists and disposition in (2, 4) else 0
+            f = File(fd, path, kind, readable, writable)
+            f.delete_on_close = bool(flags & 0x04000000)
+            return self.add_handle(f)
+        except WinError as e:
+            return self.fail(e.code, self.invalid_handle())
+        except OSError as e:
+            return self.fail(os_error(e).code, self.invalid_handle())
+
+    def close_file(self, f):
+        if f.owned and f.fd >= 0:
+            os.close(f.fd)
+        if f.delete_on_close and f.path:
+            try:
+                os.unlink(f.path)
+            except OSError:
+                pass
+
+    def attributes(self, path):
+        info = os.stat(path)
+        if stat.S_ISDIR(info.st_mode):
+            value = 0x10
+        else:
+            value = 0x20
+        if self.read_only(path):
+            value |= 0x1
+        return value, info
+
+    def attribute_data(self, value, info):
+        mtime = filetime(info.st_mtime_ns)
+        size = 0 if stat.S_ISDIR(info.st_mode) else info.st_size
+        return struct.pack("<IQQQII", value, filetime(info.st_ctime_ns), filetime(info.st_atime_ns), mtime,
+                           size >> 32, size & 0xFFFFFFFF)
+
+    # Environment ------------------------------------------------------------
+    def env_find(self, name):
+        folded = name.upper()
+        for entry in self.env:
+            if entry[0].upper() == folded:
+                return entry
+        return None
+
+    def env_set(self, name, value):
+        if not name or "=" in name[1:]:
+            raise WinError(ERROR_INVALID_PARAMETER)
+        entry = self.env_find(name)
+        if value is None:
+            if entry is not None:
+                self.env.remove(entry)
+            return
+        if entry is not None:
+            entry[0], entry[1] = name, value
+            return
+        # The block stays sorted without regard to case, as Windows keeps it.
+        at = len(self.env)
+        for i, (other, _) in enumerate(self.env):
+            if other.upper() > name.upper():
+                at = i
+                break
+        self.env.insert(at, [name, value])
+
+    def env_block(self):
+        return "".join("%s=%s\0" % (n, v) for n, v in self.env) + "\0"
+
+    # Processes --------------------------------------------------------------
+    def start_process(self, application, command_line, flags, environment, directory):
+        """Creates a process record; raises WinError when it cannot start."""
+        if application is None:
+            application = self.first_word(command_line)
+            path, _ = self.search(application)
+        else:
+            path = self.existing(application)
+        if os.path.isdir(path):
+            raise WinError(ERROR_ACCESS_DENIED)
+        if not os.access(path, os.R_OK):
+            raise WinError(ERROR_ACCESS_DENIED)
+        cwd = self.cwd if directory is None else self.full_path(directory)
+        env = [list(e) for e in (self.env if environment is None else environment)]
+        process = Process(path, command_line, env, cwd, bool(flags & 0x4))
+        with open(path, "rb") as f:
+            head = f.read(2)
+        if head != b"MZ":
+            raise WinError(ERROR_BAD_EXE_FORMAT)
+        if not process.suspended:
+            self.launch(process)
+        return process
+
+    def first_word(self, line):
+        if line.startswith('"'):
+            end = line.find('"', 1)
+            return line[1:] if end < 0 else line[1:end]
+        for i, c in enumerate(line):
+            if c in " \t":
+                return line[:i]
+        return line
+
+    def search(self, name):
+        candidates = [name] if "\\" in name or "/" in name or ":" in name else \
+            [self.cwd + "\\" + name] + [d + "\\" + name for d in self.env_value("PATH", "").split(";") if d]
+        for candidate in candidates:
+            for suffix in ("", ".exe"):
+                if suffix and os.path.splitext(candidate)[1]:
+                    continue
+                try:
+                    path, _ = self.unix_path(candidate + suffix)
+                except WinError:
+                    continue
+                if os.path.isfile(path):
+                    return path, candidate + suffix
+        raise WinError(ERROR_FILE_NOT_FOUND)
+
+    def env_value(self, name, default=None):
+        entry = self.env_find(name)
+        return entry[1] if entry else default
+
+    def launch(self, process):
+        """Starts the program of a record: the child fixture is played by its
+        model; any other program by another emulator."""
+        child_fixture = self.settings.get("LS_EMU_CHILD")
+        if child_fixture and same_file_content(process.path, child_fixture):
+            process.exit_code = play_child(process)
+            return
+        process.exit_file = os.path.join(self.settings["LS_EMU_TMP"], "exit-%d" % len(self.children))
+        self.children.append(process)
+        process.popen = spawn_emulator(process, self.settings)
+
+    def wait(self, process):
+        if process.exit_code is None and process.popen is not None:
+            process.popen.wait()
+            try:
+                with open(process.exit_file) as f:
+                    process.exit_code = int(f.read())
+            except (OSError, ValueError):
+                process.exit_code = process.popen.returncode & 0xFFFFFFFF
+        return process.exit_code
+
+
+def same_file_content(path, other):
+    try:
+        if os.path.getsize(path) != os.path.getsize(other):
+            return False
+        with open(path, "rb") as a, open(other, "rb") as b:
+            return a.read() == b.read()
+    except OSError:
+        return False
+
+
+def play_child(process):
+    """The child fixture's part: prints its command line and the variable that
+    LS_CHILD_SHOW names, then ends with LS_CHILD_EXIT."""
+    env = {n.upper(): v for n, v in process.env}
+    out = "cmdline=[%s]\r\n" % process.command_line
+    show = env.get("LS_CHILD_SHOW")
+    if show is not None:
+        value = env.get(show.upper())
+        out += "%s=%s\r\n" % (show, "(unset)" if value is None else "[%s]" % value)
+    os.write(1, out.encode("utf-8", "surrogatepass"))
+    code = env.get("LS_CHILD_EXIT")
+    return int(code, 0) & 0xFFFFFFFF if code else 0
+
+
+def spawn_emulator(process, settings):
+    env = {k: v for k, v in os.environ.items() if k.startswith("LS_EMU_")}
+    for name, value in process.env:
+        if name and "=" not in name and "\0" not in value:
+            env[name] = value
+    cwd_unix = "/" + process.cwd[3:].replace("\\", "/") if process.cwd[0].upper() == "Z" else None
+    command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py"),
+               "--app", process.path, "--cmdline", process.command_line, "--exit-file", process.exit_file]
+    return subprocess.Popen(command, env=env, cwd=cwd_unix)
+
+
+# The routines ---------------------------------------------------------------
+# Each takes the model and its arguments and returns what the routine returns.
+
+def guarded(fn):
+    """Turns a WinError into the routine's failure result and last error."""
+
+    def run(self, *args):
+        try:
+            return fn(self, *args)
+        except WinError as e:
+            return self.fail(e.code)
+        except OSError as e:
+            return self.fail(os_error(e).code)
+
+    run.__name__ = fn.__name__
+    return run
+
+
+@api("pddpddp")
+def CreateFileA(self, name, access, share, security, disposition, flags, template):
+    return self.create_file(self.text_a(name), access, share, security, disposition, flags, template)
+
+
+@api("pddpddp")
+def CreateFileW(self, name, access, share, security, disposition, flags, template):
+    return self.create_file(self.string_w(name), access, share, security, disposition, flags, template)
+
+
+@api("p")
+@guarded
+def CloseHandle(self, value):
+    obj = self.handle(value)
+    del self.handles[value & 0xFFFFFFFF if self.cpu.word == 4 else value]
+    if isinstance(obj, File):
+        self.close_file(obj)
+    return 1
+
+
+@api("ppdpp")
+@guarded
+def ReadFile(self, value, buffer, size, got, overlapped):
+    f = self.handle(value, File)
+    if not f.readable or f.fd < 0:
+        raise WinError(ERROR_ACCESS_DENIED if f.fd >= 0 else ERROR_INVALID_HANDLE)
+    if got:
+        self.put_dword(got, 0)
+    data = os.read(f.fd, size)
+    if not data and f.kind == 3:
+        raise WinError(ERROR_BROKEN_PIPE)
+    self.write(buffer, data)
+    if got:
+        self.put_dword(got, len(data))
+    return 1
+
+
+@api("ppdpp")
+@guarded
+def WriteFile(self, value, buffer, size, put, overlapped):
+    f = self.handle(value, File)
+    if not f.writable or f.fd < 0:
+        raise WinError(ERROR_ACCESS_DENIED if f.fd >= 0 else ERROR_INVALID_HANDLE)
+    if put:
+        self.put_dword(put, 0)
+    data = self.read(buffer, size) if size else b""
+    done = 0
+    while done < len(data):
+        done += os.write(f.fd, data[done:])
+    if put:
+        self.put_dword(put, done)
+    return 1
+
+
+@api("p")
+@guarded
+def FlushFileBuffers(self, value):
+    f = self.handle(value, File)
+    if f.kind == 1 and f.fd >= 0:
+        os.fsync(f.fd)
+    return 1
+
+
+@api("p")
+def GetFileType(self, value):
+    try:
+        return self.handle(value, File).kind
+    except WinError as e:
+        return self.fail(e.code, 0)
+
+
+@api("d")
+def GetStdHandle(self, which):
+    if which not in self.std:
+        return self.fail(ERROR_INVALID_HANDLE, self.invalid_handle())
+    return self.std[which]
+
+
+def delete_file(self, name):
+    path = self.existing(name)
+    if os.path.isdir(path) or self.read_only(path):
+        raise WinError(ERROR_ACCESS_DENIED)
+    os.unlink(path)
+    return 1
+
+
+@api("p")
+@guarded
+def DeleteFileA(self, name):
+    return delete_file(self, self.text_a(name))
+
+
+@api("p")
+@guarded
+def DeleteFileW(self, name):
+    return delete_file(self, self.string_w(name))
+
+
+def move_file(self, source, target, flags):
+    source_path = self.existing(source)
+    target_path, parent = self.unix_path(target)
+    if not parent:
+        raise WinError(ERROR_PATH_NOT_FOUND)
+    if os.path.lexists(target_path):
+        if not flags & 1:
+            raise WinError(ERROR_ALREADY_EXISTS)
+        if os.path.isdir(target_path) or self.read_only(target_path):
+            raise WinError(ERROR_ACCESS_DENIED)
+    os.rename(source_path, target_path)
+    return 1
+
+
+@api("ppd")
+@guarded
+def MoveFileExA(self, source, target, flags):
+    return move_file(self, self.text_a(source), self.text_a(target), flags)
+
+
+@api("ppd")
+@guarded
+def MoveFileExW(self, source, target, flags):
+    return move_file(self, self.string_w(source), self.string_w(target), flags)
+
+
+def get_attributes(self, name):
+    try:
+        return self.attributes(self.existing(name))[0]
+    except WinError as e:
+        return self.fail(e.code, INVALID_FILE_ATTRIBUTES)
+
+
+@api("p")
+def GetFileAttributesA(self, name):
+    return get_attributes(self, self.text_a(name))
+
+
+@api("p")
+def GetFileAttributesW(self, name):
+    return get_attributes(self, self.string_w(name))
+
+
+def set_attributes(self, name, value):
+    path = self.existing(name)
+    mode = os.stat(path).st_mode
+    os.chmod(path, (mode & ~0o222) if value & 1 else (mode | 0o200))
+    return 1
+
+
+@api("pd")
+@guarded
+def SetFileAttributesA(self, name, value):
+    return set_attributes(self, self.text_a(name), value)
+
+
+@api("pd")
+@guarded
+def SetFileAttributesW(self, name, value):
+    return set_attributes(self, self.string_w(name), value)
+
+
+def attributes_ex(self, name, level, out):
+    if level != 0:
+        raise WinError(ERROR_INVALID_PARAMETER)
+    value, info = self.attributes(self.existing(name))
+    self.write(out, self.attribute_data(value, info))
+    return 1
+
+
+@api("pdp")
+@guarded
+def GetFileAttributesExA(self, name, level, out):
+    return attributes_ex(self, self.text_a(name), level, out)
+
+
+@api("pdp")
+@guarded
+def GetFileAttributesExW(self, name, level, out):
+    return attributes_ex(self, self.string_w(name), level, out)
+
+
+@api("pp")
+@guarded
+def GetFileInformationByHandle(self, value, out):
+    f = self.handle(value, File)
+    info = os.fstat(f.fd)
+    attributes = 0x10 if stat.S_ISDIR(info.st_mode) else 0x20
+    if f.path and self.read_only(f.path):
+        attributes |= 1
+    data = self.attribute_data(attributes, info)[:28]
+    size = 0 if stat.S_ISDIR(info.st_mode) else info.st_size
+    data += struct.pack("<IIIIII", info.st_dev & 0xFFFFFFFF, size >> 32, size & 0xFFFFFFFF, info.st_nlink,
+                        (info.st_ino >> 32) & 0xFFFFFFFF, info.st_ino & 0xFFFFFFFF)
+    self.write(out, data)
+    return 1
+
+
+def module_file_name(self, module, buffer, size, wide):
+    if module not in (0, self.loaded.base):
+        return self.fail(ERROR_MOD_NOT_FOUND, 0)
+    text = self.image_path
+    if wide:
+        units = text.encode("utf-16-le", "surrogatepass")
+        length = len(units) // 2
+        unit = 2
+    else:
+        units = ansi_encode(text)
+        length = len(units)
+        unit = 1
+    if size == 0:
+        return self.fail(ERROR_INSUFFICIENT_BUFFER, 0)
+    if length < size:
+        self.write(buffer, units + b"\0" * unit)
+        self.last_error = 0
+        return length
+    # Cut to the room, with a NUL in its last place.
+    self.write(buffer, units[:(size - 1) * unit] + b"\0" * unit)
+    return self.fail(ERROR_INSUFFICIENT_BUFFER, size)
+
+
+@api("ppd")
+def GetModuleFileNameA(self, module, buffer, size):
+    return module_file_name(self, module, buffer, size, False)
+
+
+@api("ppd")
+def GetModuleFileNameW(self, module, buffer, size):
+    return module_file_name(self, module, buffer, size, True)
+
+
+@api("")
+def GetCommandLineA(self):
+    if not self.command_line_a:
+        self.command_line_a = self.system_text(ansi_encode(self.command_line) + b"\0")
+    return self.command_line_a
+
+
+@api("")
+def GetCommandLineW(self):
+    if not self.command_line_w:
+        self.command_line_w = self.system_text(self.command_line.encode("utf-16-le", "surrogatepass") + b"\0\0")
+    return self.command_line_w
+
+
+def startup_info(self, out):
+    w = self.cpu.word
+    size = 68 if w == 4 else 104
+    data = bytearray(size)
+    struct.pack_into("<I", data, 0, size)
+    # lpReserved is not ours to pass on: the program must clear it.
+    reserved = self.system_text(b"reserved\0")
+    data[w:2 * w] = reserved.to_bytes(w, "little")
+    self.write(out, data)
+    return 0
+
+
+@api("p")
+def GetStartupInfoA(self, out):
+    return startup_info(self, out)
+
+
+@api("p")
+def GetStartupInfoW(self, out):
+    return startup_info(self, out)
+
+
+@api("")
+def GetEnvironmentStrings(self):
+    block = ansi_encode(self.env_block())
+    address = self.heap.alloc(len(block), "environment")
+    self.write(address, block)
+    return address
+
+
+ROUTINES[("kernel32.dll", "GetEnvironmentStringsA")] = ("", GetEnvironmentStrings)
+
+
+@api("")
+def GetEnvironmentStringsW(self):
+    block = self.env_block().encode("utf-16-le", "surrogatepass")
+    address = self.heap.alloc(len(block), "environment")
+    self.write(address, block)
+    return address
+
+
+@api("p")
+def FreeEnvironmentStringsA(self, block):
+    self.heap.free(block, "environment", "FreeEnvironmentStringsA")
+    return 1
+
+
+@api("p")
+def FreeEnvironmentStringsW(self, block):
+    self.heap.free(block, "environment", "FreeEnvironmentStringsW")
+    return 1
+
+
+@api("pp")
+@guarded
+def SetEnvironmentVariableA(self, name, value):
+    self.env_set(self.text_a(name), self.text_a(value))
+    return 1
+
+
+@api("pp")
+@guarded
+def SetEnvironmentVariableW(self, name, value):
+    self.env_set(self.string_w(name), self.string_w(value))
+    return 1
+
+
+@api("")
+def GetLastError(self):
+    return self.last_error
+
+
+@api("d")
+def SetLastError(self, code):
+    self.last_error = code
+    return 0
+
+
+@api("")
+def GetCurrentProcessId(self):
+    return os.getpid()
+
+
+@api("")
+def GetProcessHeap(self):
+    return self.process_heap
+
+
+def check_heap(self, heap):
+    if heap != self.process_heap:
+        raise Fault("a heap that is not the process heap: 0x%x" % heap, code=0xC0000374)
+
+
+@api("pdp")
+def HeapAlloc(self, heap, flags, size):
+    check_heap(self, heap)
+    return self.heap.alloc(size, "the process heap", zero=bool(flags & 8))
+
+
+@api("pdp")
+def HeapFree(self, heap, flags, block):
+    check_heap(self, heap)
+    self.heap.free(block, "the process heap", "HeapFree")
+    return 1
+
+
+@api("pdpp")
+def HeapReAlloc(self, heap, flags, block, size):
+    check_heap(self, heap)
+    old = self.heap.check(block, "the process heap", "HeapReAlloc")
+    grown = self.heap.alloc(size, "the process heap", zero=bool(flags & 8))
+    if not grown:
+        return self.fail(ERROR_NOT_ENOUGH_MEMORY, 0)
+    self.write(grown, self.read(block, min(old, size)) if min(old, size) else b"")
+    self.heap.free(block, "the process heap", "HeapReAlloc")
+    return grown
+
+
+@api("p")
+def LocalFree(self, block):
+    if block:
+        self.heap.free(block, "LocalAlloc", "LocalFree")
+    return 0
+
+
+def format_message(self, flags, source, code, language, buffer, size, arguments, wide):
+    if flags != 0x1300:
+        raise Fault("FormatMessage flags 0x%x are not modelled" % flags)
+    text = MESSAGES.get(code)
+    if text is None:
+        return self.fail(ERROR_MR_MID_NOT_FOUND, 0)
+    data = text.encode("utf-16-le") + b"\0\0" if wide else text.encode("ascii") + b"\0"
+    address = self.heap.alloc(len(data), "LocalAlloc")
+    self.write(address, data)
+    self.put_word(buffer, address)
+    return len(text)
+
+
+@api("dpddpdp")
+def FormatMessageA(self, flags, source, code, language, buffer, size, arguments):
+    return format_message(self, flags, source, code, language, buffer, size, arguments, False)
+
+
+@api("dpddpdp")
+def FormatMessageW(self, flags, source, code, language, buffer, size, arguments):
+    return format_message(self, flags, source, code, language, buffer, size, arguments, True)
+
+
+def writable_memory(self, address):
+    for begin, end, perms in self.uc.mem_regions():
+        if begin <= address <= end:
+            return bool(perms & 2)
+    return False
+
+
+def create_process(self, application, line, flags, environment, directory, info, wide):
+    try:
+        process = self.start_process(application, line, flags, environment, directory)
+    except WinError as e:
+        return self.fail(e.code)
+    except OSError as e:
+        return self.fail(os_error(e).code)
+    process_handle = self.add_handle(process)
+    thread_handle = self.add_handle(Thread(process))
+    w = self.cpu.word
+    self.put_word(info, process_handle)
+    self.put_word(info + w, thread_handle)
+    self.put_dword(info + 2 * w, 0x1000 + 4 * len(self.handles))
+    self.put_dword(info + 2 * w + 4, 0x2000 + 4 * len(self.handles))
+    self.last_error = 0
+    return 1
+
+
+def environment_arg(self, block, unicode):
+    if not block:
+        return None
+    env = []
+    offset = 0
+    while True:
+        if unicode:
+            text = self.string_w(block + offset)
+            offset += len(text.encode("utf-16-le", "surrogatepass")) + 2
+        else:
+            raw = self.string_a(block + offset)
+            text = ansi_decode(raw)
+            offset += len(raw) + 1
+        if not text:
+            return env
+        split = text.find("=", 1)
+        env.append([text, ""] if split < 0 else [text[:split], text[split + 1:]])
+
+
+@api("ppppddpppp")
+def CreateProcessA(self, application, line, process_security, thread_security, inherit, flags, environment,
+                   directory, startup, info):
+    return create_process(self, self.text_a(application), self.text_a(line) or "", flags,
+                          environment_arg(self, environment, bool(flags & 0x400)), self.text_a(directory), info,
+                          False)
+
+
+@api("ppppddpppp")
+def CreateProcessW(self, application, line, process_security, thread_security, inherit, flags, environment,
+                   directory, startup, info):
+    if line and not writable_memory(self, line):
+        # CreateProcessW may write into the command line it is given.
+        raise Fault("CreateProcessW's command line is in read-only memory (0x%x)" % line)
+    return create_process(self, self.string_w(application), self.string_w(line) or "", flags,
+                          environment_arg(self, environment, bool(flags & 0x400)), self.string_w(directory), info,
+                          True)
+
+
+@api("pd")
+def WaitForSingleObject(self, value, timeout):
+    try:
+        obj = self.handle(value)
+    except WinError as e:
+        return self.fail(e.code, 0xFFFFFFFF)
+    if isinstance(obj, Thread):
+        obj = obj.process
+    if not isinstance(obj, Process):
+        return self.fail(ERROR_INVALID_HANDLE, 0xFFFFFFFF)
+    # Console events typed while the program runs reach the waiting launcher
+    # too: its handler is called (the last registered), and when it returns the
+    # wait starts again where the program called it.
+    stub = self.loaded.stub_address(self.routine_named("WaitForSingleObject"))
+    if self.delivering is not None:
+        event, saved = self.delivering
+        self.delivering = None
+        handled = self.cpu.result() & 0xFFFFFFFF
+        log = self.settings.get("LS_EMU_EVENTS")
+        if log:
+            with open(log, "a") as f:
+                f.write("event=%d handled=%d\n" % (event, 1 if handled else 0))
+        if not handled:
+            return default_ctrl(self, event)
+        self.cpu.restore_call(saved, stub)
+        return REDIRECTED
+    if self.events_to_deliver:
+        event = self.events_to_deliver.pop(0)
+        if not self.ctrl_handlers:
+            return default_ctrl(self, event)
+        self.delivering = (event, self.cpu.save_call())
+        self.cpu.redirect_call(self.ctrl_handlers[-1], event, stub)
+        return REDIRECTED
+    if obj.suspended:
+        raise Fault("waiting for a process that was never resumed")
+    self.wait(obj)
+    return 0
+
+
+def default_ctrl(self, event):
+    """No handler took the event: the process ends as Windows ends it."""
+    self.exit_code = STATUS_CONTROL_C_EXIT
+    self.uc.emu_stop()
+    return REDIRECTED
+
+
+def routine_named(self, name):
+    for routine in self.loaded.stubs:
+        if routine.name == name:
+            return routine
+    raise Fault("no stub for " + name)
+
+
+Kernel32.routine_named = routine_named
+
+
+@api("pp")
+@guarded
+def GetExitCodeProcess(self, value, out):
+    process = self.handle(value, Process)
+    self.put_dword(out, STILL_ACTIVE if process.exit_code is None else process.exit_code)
+    return 1
+
+
+@api("d")
+def ExitProcess(self, code):
+    self.exit_code = code
+    self.uc.emu_stop()
+    return REDIRECTED
+
+
+@api("pd")
+def SetConsoleCtrlHandler(self, routine, add):
+    if not routine:
+        return 1
+    if add:
+        self.ctrl_handlers.append(routine)
+        return 1
+    if routine not in self.ctrl_handlers:
+        return self.fail(ERROR_INVALID_PARAMETER, 0)
+    self.ctrl_handlers.reverse()
+    self.ctrl_handlers.remove(routine)
+    self.ctrl_handlers.reverse()
+    return 1
