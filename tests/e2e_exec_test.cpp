@@ -225,4 +225,18 @@ TEST_F(Exec, CommandLineVerbatimOnWindows)
     EXPECT_EQ(outcome.out, "cmdline=[" + launcher + " \"a  b\" c]\nexit=0x00000000\n");
 }
 
+// Ctrl-C or Ctrl-Break typed at the console reaches the launcher too: it lets
+// the program decide and keeps waiting for it. Wine cannot deliver console
+// events here; the emulator's model can, while the launcher waits.
+TEST_F(Exec, ConsoleEventsLeaveTheLauncherWaiting)
+{
+    if (!target().emulated) GTEST_SKIP() << "console events are delivered by the emulator's model";
+    stamp("exec " + seenPath(target(), target().child) + "\n");
+    std::string events = dir_ + "/events";
+    Outcome outcome = run(target(), {dir_ + "/launcher.exe"},
+                          {.env = {"LS_CHILD_EXIT=9", "LS_EMU_CTRL=0,1", "LS_EMU_EVENTS=" + events}});
+    EXPECT_EQ(readFile(events), "event=0 handled=1\nevent=1 handled=1\n");
+    EXPECT_EQ(outcome.status, 9) << outcome.err;
+}
+
 }  // namespace

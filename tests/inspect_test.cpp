@@ -28,6 +28,7 @@ const Build kBuilds[] = {
     {"LS_NATIVE_TOOL", false, 0, 0, 20480},
     {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 16896},
     {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 17408},
+    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 18944},
 };
 
 // Section names and sizes of an ELF64 or PE file, for the size report.

@@ -32,7 +32,7 @@ done
 if [ -f "$win64/launchstamp.exe" ]; then
   (cd "$win64" && cpack -B "$work/zip" >/dev/null)
   listing=$(cmake -E tar tf "$work"/zip/launchstamp-*-windows.zip)
-  for want in win32/launchstamp.exe win64/launchstamp.exe README.md LICENSE launchstamp.1; do
+  for want in win32/launchstamp.exe win64/launchstamp.exe arm64/launchstamp.exe README.md LICENSE launchstamp.1; do
     grep -q "/$want\$" <<<"$listing" || fail "zip lacks $want"
   done
 elif [ "${CI:-}" = true ]; then

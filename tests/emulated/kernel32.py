@@ -1061,17 +1061,9 @@ def CreateProcessW(self, application, line, process_security, thread_security, i
 
 @api("pd")
 def WaitForSingleObject(self, value, timeout):
-    try:
-        obj = self.handle(value)
-    except WinError as e:
-        return self.fail(e.code, 0xFFFFFFFF)
-    if isinstance(obj, Thread):
-        obj = obj.process
-    if not isinstance(obj, Process):
-        return self.fail(ERROR_INVALID_HANDLE, 0xFFFFFFFF)
     # Console events typed while the program runs reach the waiting launcher
     # too: its handler is called (the last registered), and when it returns the
-    # wait starts again where the program called it.
+    # wait starts again where the program called it, with its arguments.
     stub = self.loaded.stub_address(self.routine_named("WaitForSingleObject"))
     if self.delivering is not None:
         event, saved = self.delivering
@@ -1085,6 +1077,14 @@ def WaitForSingleObject(self, value, timeout):
             return default_ctrl(self, event)
         self.cpu.restore_call(saved, stub)
         return REDIRECTED
+    try:
+        obj = self.handle(value)
+    except WinError as e:
+        return self.fail(e.code, 0xFFFFFFFF)
+    if isinstance(obj, Thread):
+        obj = obj.process
+    if not isinstance(obj, Process):
+        return self.fail(ERROR_INVALID_HANDLE, 0xFFFFFFFF)
     if self.events_to_deliver:
         event = self.events_to_deliver.pop(0)
         if not self.ctrl_handlers:

@@ -272,6 +272,9 @@ class Loaded:
         except Fault as fault:
             self.fault = fault
             uc.emu_stop()
+        except Exception as error:  # a fault of the model itself: name the routine
+            self.fault = Fault("the model's %s failed: %r" % (routine.name, error), code=0xC0000001)
+            uc.emu_stop()
 
     def on_fault(self, uc, access, address, size, value, user_data):
         self.fault = Fault("access violation: %s of %d bytes at 0x%x (pc 0x%x)" % (
