@@ -123,6 +123,8 @@ int main(int argc, char** argv)
     for (char& c : kinds[1].pattern) c = char((state = state * 1103515245u + 12345u) >> 24);
     kinds[2].name = "zeros";
     kinds[2].pattern.assign(1 << 20, '\0');
+    // The stamper copies only what holds a block: the block first, then the rest.
+    kinds[1].head = kinds[2].head = std::string(scriptBlock, kBlockSize);
 
     for (const auto& kind : kinds) {
         double copy = 1e9, stamped = 1e9;

@@ -2,57 +2,63 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
-char* doubleBuffer(char* buffer, size_t* capacity)
+// A script saved as UTF-16 holds a NUL in every other byte of its ASCII text,
+// often behind a byte-order mark; its first bytes tell.
+static bool looksWide(const unsigned char* head, size_t length)
 {
-    char* grown = static_cast<char*>(realloc(buffer, *capacity * 2));
-    if (!grown) {
-        free(buffer);
-        errno = ENOMEM;
-        return nullptr;
+    if (length >= 2 && ((head[0] == 0xff && head[1] == 0xfe) || (head[0] == 0xfe && head[1] == 0xff))) return true;
+    if (length < 4) return false;
+    bool evenNul = true, oddNul = true;
+    for (size_t i = 0; i + 1 < length; i += 2) {
+        evenNul = evenNul && head[i] == 0 && head[i + 1] != 0;
+        oddNul = oddNul && head[i + 1] == 0 && head[i] != 0;
     }
-    *capacity *= 2;
-    return grown;
+    return evenNul || oddNul;
 }
 
-char* readAll(Input* input)
+int readAll(Input* input, size_t limit, ScriptText* script)
 {
-    size_t capacity = 1024;
-    size_t used = 0;
+    *script = ScriptText{};
+    size_t capacity = 1024 < limit + 1 ? 1024 : limit + 1;
     char* text = static_cast<char*>(malloc(capacity));
-    if (!text) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    char block[512];
-    size_t at = 0, held = 0;
-    for (;;) {
-        // One line at a time into the room left (a line read, as fgets does it):
-        // it ends after a newline or when the room is full, and a NUL hides the
-        // rest of it.
-        size_t room = capacity - used - 1;
-        bool hidden = false;
-        for (size_t taken = 0; taken < room; ++taken) {
-            if (at == held) {
-                long got = input->read(input, block, sizeof block);
-                if (got <= 0) {
-                    if (got == 0) {
-                        text[used] = '\0';
-                        return text;
-                    }
-                    int error = errno ? errno : EIO;
-                    free(text);
-                    errno = error;
-                    return nullptr;
-                }
-                at = 0;
-                held = size_t(got);
-            }
-            char c = block[at++];
-            if (c == '\0') hidden = true;
-            if (!hidden) text[used++] = c;
-            if (c == '\n') break;
+    if (!text) return ENOMEM;
+    unsigned char head[64];
+    size_t headLength = 0, kept = 0, offset = 0, mark = 0;
+    char block[1024];
+    for (long got; (got = input->read(input, block, sizeof block)) != 0;) {
+        if (got < 0) {
+            int error = errno ? errno : EIO;
+            free(text);
+            return error;
         }
-        if (used + 1 >= capacity && !(text = doubleBuffer(text, &capacity))) return nullptr;
+        for (long i = 0; i < got; ++i, ++offset) {
+            char c = block[i];
+            if (headLength < sizeof head) head[headLength++] = static_cast<unsigned char>(c);
+            if (c == '\0' && script->nulAt == kNotFound) script->nulAt = offset;
+            if (kept == limit) continue;
+            // The buffer doubles as it fills, up to the limit and its NUL.
+            if (kept + 1 == capacity) {
+                size_t grown = capacity * 2 < limit + 1 ? capacity * 2 : limit + 1;
+                char* larger = static_cast<char*>(realloc(text, grown));
+                if (!larger) {
+                    free(text);
+                    return ENOMEM;
+                }
+                text = larger;
+                capacity = grown;
+            }
+            text[kept++] = c;
+            if (offset == 2 && kept == 3 && memcmp(text, "\xef\xbb\xbf", 3) == 0) {
+                kept = 0;
+                mark = 3;
+            }
+        }
     }
+    text[kept] = '\0';
+    script->text = text;
+    script->length = offset - mark;
+    script->wide = script->nulAt != kNotFound && looksWide(head, headLength);
+    return 0;
 }

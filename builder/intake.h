@@ -1,12 +1,19 @@
 #pragma once
 #include <stddef.h>
 
+#include "core/text.h"
 #include "platform/platform.h"
 
-// Reads input to its end into one NUL-terminated heap text, owned by the caller.
-// Returns none after a read error (or when memory runs out), with errno set.
-char* readAll(Input* input);
+// A launch script as the builder read it from standard input.
+struct ScriptText {
+    char* text = nullptr;      // its first characters, up to the limit, NUL-terminated; the caller frees it
+    size_t length = 0;         // the whole script's length, however much of it was kept
+    size_t nulAt = kNotFound;  // the input offset of its first NUL byte
+    bool wide = false;         // it looks like UTF-16 text
+};
 
-// Doubles a heap buffer of *capacity bytes. When memory runs out the buffer is
-// released and none is returned, with errno ENOMEM.
-char* doubleBuffer(char* buffer, size_t* capacity);
+// Reads input to its end, keeping at most limit characters and counting the
+// rest, so that memory stays bounded whatever the input. A UTF-8 byte-order
+// mark at the start is not part of the script. 0, or an error number after a
+// read error or when memory runs out.
+int readAll(Input* input, size_t limit, ScriptText* script);

@@ -3,12 +3,11 @@
 
 // `launchstamp --show FILE`: prints the script of launcher FILE on standard
 // output. 0: shown; 1: FILE holds an unconfigured block; 2: no launcher, or
-// not sure; an error number when FILE cannot be read.
+// not sure; an error number when FILE cannot be read. Reads through a window
+// of fixed size, whatever the file's.
 int showScript(const char* programName, const char* fileName);
 
-// Where the block of a launcher stands in data, found from the filler that stays
-// behind its script's NUL, so that it works across builds. own (may be none):
-// the running program's image, which settles a script too long for the filler.
-// Returns the block's offset, or kNotFound; *pristine is set for an
-// unconfigured block.
-size_t locateBlock(const char* data, size_t length, const char* own, size_t ownLength, bool* pristine);
+// Where the block of a launcher stands in data, found from the filler that
+// stays behind its script's NUL, so that it works across builds. Returns the
+// block's offset, or kNotFound; *pristine is set for an unconfigured block.
+size_t locateBlock(const char* data, size_t length, bool* pristine);

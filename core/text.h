@@ -1,6 +1,11 @@
 #pragma once
 #include <stddef.h>
 
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+// First position p with p + patternLength <= length where pattern stands in data.
+size_t findBytes(const char* data, size_t length, const char* pattern, size_t patternLength);
+
 // ASCII letters compare without regard to case, every other byte exactly.
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 

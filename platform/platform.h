@@ -25,11 +25,16 @@ struct Input {
 // Opens a file for binary reading: 0, or an error number with nothing printed.
 int inputOpen(Input* input, const char* name);
 // The file holding the running program's image, by the path the system reports
-// for it; argv0 only where no such service exists.
-int selfImageOpen(Input* input, const char* argv0);
+// for it; argv0 only where no such service exists (searched along PATH when it
+// holds no slash, as the shell found it). *name (when asked for) is set to the
+// name to report the file by.
+int selfImageOpen(Input* input, const char* argv0, const char** name);
 void inputClose(Input* input);
 // Standard input as text: on Windows CR LF arrives as LF and Ctrl-Z ends it.
 Input standardInput();
+// When standard input is a terminal, the keys that end the input there; none
+// otherwise.
+const char* terminalEndOfInput();
 
 // Writes all of data to standard output (1) or standard error (2), at once:
 // 0, or an error number.
@@ -38,15 +43,25 @@ int putStandard(int stream, const char* data, size_t length);
 // The system's text for an error number.
 const char* errorText(int error);
 
-// The builder's output: written under a temporary name beside the final one and
-// moved into place only when complete, so a failed build leaves the old file.
-// Written straight through the system's handle: every write is final, and a
-// failing one is seen at once.
+// The builder's output. A regular file is written under a temporary name in its
+// directory (or as an unnamed file, where the system has them) and moved into
+// place only when complete, so a failed build leaves the old file; where the
+// directory takes no new file but the file itself may be written, the copy is
+// made aside and written over it at the end. A device or pipe is written as it
+// stands. Every write goes straight through the system's handle: a failing one
+// is seen at once.
 struct OutputFile {
-    intptr_t handle;  // a file descriptor, or a Windows HANDLE
+    intptr_t handle;         // what the copy is written to: a file descriptor, or a Windows HANDLE
     bool open;
-    char* tempName;   // none when the output is written in place (a device)
-    char* finalName;
+    intptr_t directory;      // POSIX: the output's directory, held from the start to the end
+    intptr_t target;         // POSIX: the existing file, when the copy is written over it in place
+    char* tempName;          // the copy's name until it takes the output's, or none
+    char* finalName;         // the output's name in its directory (POSIX) or its path (Windows)
+    bool replacing;          // an existing file is replaced: it keeps its mode and owner
+    bool inPlace;            // the copy is made aside and written over the existing file
+    unsigned mode;
+    long owner, group;
+    char* problem;           // what a failure concerns, when not the output: its directory
 };
 
 // 0, or an error number with nothing printed. Refuses an existing output that
@@ -65,8 +80,9 @@ void outputDiscard(OutputFile* output);
 // why: 127 when the program was not found, 126 otherwise.
 int startProgram(const char* sourceName, const char* program, char** argv);
 
-// Whether path names the file of the running program.
-bool isOwnImage(const char* path);
+// Whether path names the file of the running program: 1 it does, 0 it does
+// not, -1 the program cannot tell its own file.
+int isOwnImage(const char* path);
 
 // Owner read and write; keeps any execute permission.
 void makeOwnerWritable(const char* name);

@@ -1,10 +1,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>  // rename
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>  // renameat
 #include <sys/auxv.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,15 +90,47 @@ int inputOpen(Input* input, const char* name)
     return fd < 0 ? errno : 0;
 }
 
-int selfImageOpen(Input* input, const char* argv0)
+int selfImageOpen(Input* input, const char* argv0, const char** name)
 {
-    static const char kProcImage[] = "/proc/self/exe";
-    return inputOpen(input, access(kProcImage, R_OK) == 0 ? kProcImage : argv0);
+    if (name) *name = argv0;
+    if (inputOpen(input, "/proc/self/exe") == 0) return 0;
+    // Without /proc: the name the kernel was given at exec, which leads to the
+    // file whatever argv[0] says, as long as the process has not moved.
+    const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started && inputOpen(input, started) == 0) {
+        if (name) *name = started;
+        return 0;
+    }
+    // Then argv[0], found along PATH as the shell found it when it holds no slash.
+    const char* search = strchr(argv0, '/') ? nullptr : getenv("PATH");
+    for (const char* dir = search; dir;) {
+        const char* end = strchr(dir, ':');
+        size_t length = end ? size_t(end - dir) : strlen(dir);
+        size_t nameLength = strlen(argv0);
+        char* candidate = static_cast<char*>(malloc(length + nameLength + 3));
+        if (candidate) {
+            size_t at = 0;
+            if (length == 0) candidate[at++] = '.';  // an empty entry: the current directory
+            memcpy(candidate + at, dir, length);
+            at += length;
+            candidate[at++] = '/';
+            memcpy(candidate + at, argv0, nameLength + 1);
+        }
+        if (candidate && access(candidate, X_OK) == 0 && inputOpen(input, candidate) == 0) {
+            if (name) *name = candidate;  // kept for the messages of this run
+            return 0;
+        }
+        free(candidate);
+        dir = end ? end + 1 : nullptr;
+    }
+    return inputOpen(input, argv0);
 }
 
 void inputClose(Input* input) { close(int(input->handle)); }
 
 Input standardInput() { return Input{readHandle, 0}; }
+
+const char* terminalEndOfInput() { return isatty(0) ? "Ctrl-D" : nullptr; }
 
 int putStandard(int stream, const char* data, size_t length)
 {
@@ -147,18 +180,31 @@ const char* errorText(int error)
 
 // The file that name leads to through any chain of symbolic links, as a heap
 // text; a relative link counts from the link's own directory. None, with errno
-// set, when the chain cannot be read or does not end.
-static char* linkTarget(const char* name)
+// set, when the chain cannot be read or does not end, or leads through a link
+// that the kernel would not follow either: one in a sticky directory that
+// others may write, owned neither by the follower nor by the directory's owner.
+static char* followLinks(const char* name)
 {
     char* path = strdup(name);
     for (int links = 0; path; ++links) {
         char target[PATH_MAX];
         ssize_t length = readlink(path, target, sizeof target);
         if (length < 0 && errno == EINVAL) return path;  // not a link: the file itself
+        if (length < 0 && errno == ENOENT) return path;  // nothing there: the file to create
         int error = length < 0 ? errno : links == 40 ? ELOOP : size_t(length) == sizeof target ? ENAMETOOLONG : 0;
-        size_t keep = 0;  // the directory part of path that a relative target sits in
-        if (error == 0 && target[0] != '/')
-            if (const char* slash = strrchr(path, '/')) keep = size_t(slash - path) + 1;
+        const char* slash = strrchr(path, '/');
+        size_t keep = slash ? size_t(slash - path) + 1 : 0;  // the link's directory, with its slash
+        if (error == 0) {
+            struct stat link, directory;
+            char* dir = strndup(path, keep ? keep : 1);
+            if (!dir) error = ENOMEM;
+            if (dir && !keep) dir[0] = '.';
+            if (dir && lstat(path, &link) == 0 && stat(dir, &directory) == 0 && (directory.st_mode & S_ISVTX) &&
+                (directory.st_mode & S_IWOTH) && link.st_uid != geteuid() && link.st_uid != directory.st_uid)
+                error = EACCES;
+            free(dir);
+        }
+        if (target[0] == '/') keep = 0;
         char* next = error == 0 ? static_cast<char*>(malloc(keep + size_t(length) + 1)) : nullptr;
         if (next) {
             memcpy(next, path, keep);
@@ -175,52 +221,182 @@ static char* linkTarget(const char* name)
     return nullptr;
 }
 
-int outputOpen(OutputFile* output, const char* name)
+// Letters for a temporary name: from the kernel's random source, or, where it
+// has none, from the process and the address space's layout. A name taken
+// already is passed by.
+static void randomLetters(char* into, size_t count)
 {
-    *output = OutputFile{};
-    struct stat info;
-    if (stat(name, &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return EISDIR;
-        if (!S_ISREG(info.st_mode)) {
-            // A device or pipe cannot be replaced; it is written as it stands.
-            int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0) return errno;
-            output->handle = fd;
-            output->open = true;
-            return 0;
-        }
-        int fd = open(name, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        close(fd);
-        // Through a symbolic link the file it names is replaced, not the link.
-        output->finalName = linkTarget(name);
-        if (!output->finalName) return errno;
-    } else if (errno != ENOENT) {
-        return errno;
-    } else {
-        output->finalName = strdup(name);
-        if (!output->finalName) return ENOMEM;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned long long mix = 0;
+    unsigned char bytes[16];
+    if (count > sizeof bytes || getrandom(bytes, count, GRND_NONBLOCK) != ssize_t(count)) {
+        if (mix == 0) mix = (unsigned long long)getpid() << 32 ^ (unsigned long long)(uintptr_t)bytes;
+        mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+        for (size_t i = 0; i < count && i < sizeof bytes; ++i) bytes[i] = (unsigned char)(mix >> (4 * i));
     }
+    for (size_t i = 0; i < count; ++i) into[i] = kLetters[bytes[i % sizeof bytes] % (sizeof kLetters - 1)];
+}
 
-    size_t room = strlen(output->finalName) + 32;
-    output->tempName = static_cast<char*>(malloc(room));
-    if (!output->tempName) {
-        free(output->finalName);
-        *output = OutputFile{};
-        return ENOMEM;
+// A short random name for a file made beside the output: ".ls-" and 8 letters,
+// so that any output name the file system takes leaves room for it.
+constexpr size_t kTempNameSize = 13;
+
+static void makeTempName(char* name)
+{
+    memcpy(name, ".ls-", 4);
+    randomLetters(name + 4, 8);
+    name[12] = '\0';
+}
+
+#ifndef O_PATH
+#define O_PATH O_RDONLY
+#endif
+
+// The kernel's name for an open file, for linking an unnamed one into place.
+static void descriptorPath(char* into, size_t size, int fd) { formatText(into, size, "/proc/self/fd/%i", fd); }
+
+// The copy's own new file in directory: unnamed where the file system allows
+// (a build killed at any point leaves nothing behind) and /proc lets it be
+// linked into place later; otherwise under a random name.
+static int createCopy(OutputFile* output, int directory)
+{
+#ifdef O_TMPFILE
+    if (access("/proc/self/fd", X_OK) == 0) {
+        int fd = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0777);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     }
-    // Mode 0777 through the umask: the launcher is runnable, as a linker's output.
+#endif
+    output->tempName = static_cast<char*>(malloc(kTempNameSize));
+    if (!output->tempName) {
+        errno = ENOMEM;
+        return -1;
+    }
     int fd = -1;
-    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        formatText(output->tempName, room, "%s.%li-%u.tmp", output->finalName, long(getpid()), attempt);
-        fd = open(output->tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        makeTempName(output->tempName);
+        fd = openat(directory, output->tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
         int error = errno;
         free(output->tempName);
-        free(output->finalName);
-        *output = OutputFile{};
+        output->tempName = nullptr;
+        errno = error;
+    }
+    return fd;
+}
+
+// A file aside, for a copy that is to be written over the output in place:
+// unnamed in the temporary directory.
+static int createAside()
+{
+    const char* dir = getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+#ifdef O_TMPFILE
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    int directory = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return -1;
+    char name[kTempNameSize];
+    int fd2 = -1;
+    for (int attempt = 0; fd2 < 0 && attempt < 100; ++attempt) {
+        makeTempName(name);
+        fd2 = openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd2 >= 0) unlinkat(directory, name, 0);
+        else if (errno != EEXIST) break;
+    }
+    int error = errno;
+    close(directory);
+    errno = error;
+    return fd2;
+}
+
+static void release(OutputFile* output)
+{
+    if (output->directory >= 0) close(int(output->directory));
+    if (output->target >= 0) close(int(output->target));
+    free(output->tempName);
+    free(output->finalName);
+    free(output->problem);
+    *output = OutputFile{};
+    output->handle = output->directory = output->target = -1;
+}
+
+int outputOpen(OutputFile* output, const char* name)
+{
+    *output = OutputFile{};
+    output->handle = output->directory = output->target = -1;
+    // Links are followed once, here; from then on everything happens inside the
+    // directory so found, held open, and nothing is looked up by path again.
+    char* path = followLinks(name);
+    if (!path) return errno;
+    char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    if (*base == '\0') {
+        free(path);
+        return EISDIR;
+    }
+    if (slash == path) base = path + 1;
+    if (slash) *slash = '\0';
+    const char* dirName = !slash ? "." : slash == path ? "/" : path;
+    int error = 0;
+    int directory = open(dirName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) error = errno == ENOTDIR ? ENOENT : errno;
+    output->directory = directory;
+    output->finalName = error ? nullptr : strdup(base);
+    if (!error && !output->finalName) error = ENOMEM;
+
+    struct stat info;
+    if (error) {
+    } else if (fstatat(directory, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            error = ELOOP;  // a link appeared where none was a moment ago
+        } else if (S_ISDIR(info.st_mode)) {
+            error = EISDIR;
+        } else if (!S_ISREG(info.st_mode)) {
+            // A device or pipe cannot be replaced; it is written as it stands.
+            int fd = openat(directory, base, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) error = errno;
+            free(path);
+            release(output);
+            if (error) return error;
+            output->handle = fd;
+            output->open = true;
+            return 0;
+        } else {
+            // The file that is checked is the file that is replaced: this very
+            // one, opened as a writer would open it, and refused as it would be.
+            int fd = openat(directory, base, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 || fstat(fd, &info) != 0) error = errno;
+            output->target = fd;
+            output->replacing = true;
+            output->mode = info.st_mode & 01777;  // less set-user-ID and set-group-ID
+            output->owner = long(info.st_uid);
+            output->group = long(info.st_gid);
+        }
+    } else if (errno != ENOENT) {
+        error = errno;
+    }
+    int fd = error ? -1 : createCopy(output, directory);
+    if (!error && fd < 0) {
+        error = errno;
+        // The directory takes no new file, but the file itself may be written.
+        if (output->target >= 0 && (error == EACCES || error == EPERM || error == EROFS)) {
+            fd = createAside();
+            if (fd >= 0) {
+                error = 0;
+                output->inPlace = true;
+            }
+        }
+        if (fd < 0) output->problem = strdup(dirName);
+    }
+    free(path);
+    if (error) {
+        char* problem = output->problem;
+        output->problem = nullptr;
+        release(output);
+        output->problem = problem;
         return error;
     }
     output->handle = fd;
@@ -243,33 +419,88 @@ size_t outputWrite(OutputFile* output, const char* data, size_t length)
     return done;
 }
 
-static void release(OutputFile* output)
+// Writes what fd holds over target, from its start: 0, or -1 with errno set.
+static int writeOver(int target, int fd)
 {
-    free(output->tempName);
-    free(output->finalName);
-    *output = OutputFile{};
+    char chunk[8192];
+    if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(target, 0) != 0 || lseek(target, 0, SEEK_SET) != 0) return -1;
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        OutputFile sink{};
+        sink.handle = target;
+        if (outputWrite(&sink, chunk, size_t(got)) != size_t(got)) return -1;
+    }
+    return fsync(target);
+}
+
+// Puts the finished unnamed or temporary copy in place of the output: 0, or -1
+// with errno set.
+static int moveIntoPlace(OutputFile* output, int fd)
+{
+    int directory = int(output->directory);
+    if (!output->tempName) {
+        char self[32];
+        descriptorPath(self, sizeof self, fd);
+        if (!output->replacing && linkat(AT_FDCWD, self, directory, output->finalName, AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (!output->replacing && errno != EEXIST) return -1;
+        output->tempName = static_cast<char*>(malloc(kTempNameSize));
+        if (!output->tempName) return errno = ENOMEM, -1;
+        int linked = -1;
+        for (int attempt = 0; linked != 0 && attempt < 100; ++attempt) {
+            makeTempName(output->tempName);
+            linked = linkat(AT_FDCWD, self, directory, output->tempName, AT_SYMLINK_FOLLOW);
+            if (linked != 0 && errno != EEXIST) break;
+        }
+        if (linked != 0) {
+            int error = errno;
+            free(output->tempName);
+            output->tempName = nullptr;
+            return errno = error, -1;
+        }
+    }
+    if (renameat(directory, output->tempName, directory, output->finalName) == 0) return 0;
+    // A mount point (a bound file) cannot be replaced, but may be written.
+    if ((errno == EBUSY || errno == EXDEV) && output->target >= 0 && writeOver(int(output->target), fd) == 0) {
+        unlinkat(directory, output->tempName, 0);
+        return 0;
+    }
+    return -1;
 }
 
 int outputCommit(OutputFile* output)
 {
     int fd = int(output->handle);
-    if (!output->tempName) {
-        int status = close(fd);
-        release(output);
-        return status == 0 ? 0 : -1;
-    }
-    // On disk before it replaces anything: a crash leaves the old file or the new.
-    int status = fsync(fd) == 0 ? 0 : -1;
-    int error = errno;
-    if (close(fd) != 0 && status == 0) {
-        status = -1;
+    int status = 0, error = 0;
+    if (output->directory < 0) {  // a device or pipe
+        status = close(fd) == 0 ? 0 : -1;
         error = errno;
-    }
-    if (status == 0 && rename(output->tempName, output->finalName) != 0) {
-        status = -1;
+    } else if (output->inPlace) {
+        status = writeOver(int(output->target), fd);
         error = errno;
+        close(fd);
+    } else {
+        // The copy takes the replaced file's mode and, where allowed, its owner;
+        // a new file is runnable (0777 through the umask) and its owner's to write.
+        struct stat info;
+        if (output->replacing && geteuid() == 0 && fchown(fd, uid_t(output->owner), gid_t(output->group)) != 0)
+            status = -1;
+        if (status == 0 && fstat(fd, &info) != 0) status = -1;
+        if (status == 0 && fchmod(fd, output->replacing ? output->mode : (info.st_mode & 0777) | S_IRUSR | S_IWUSR) != 0)
+            status = -1;
+        // On disk before it replaces anything: a crash leaves the old file or the new.
+        if (status == 0 && fsync(fd) != 0) status = -1;
+        if (status == 0) status = moveIntoPlace(output, fd);
+        error = errno;
+        if (close(fd) != 0 && status == 0) {
+            status = -1;
+            error = errno;
+        }
+        if (status != 0 && output->tempName) unlinkat(int(output->directory), output->tempName, 0);
     }
-    if (status != 0) unlink(output->tempName);
     release(output);
     errno = error;
     return status;
@@ -279,14 +510,20 @@ void outputDiscard(OutputFile* output)
 {
     if (!output->open) return;
     close(int(output->handle));
-    if (output->tempName) unlink(output->tempName);
+    if (output->tempName && output->directory >= 0) unlinkat(int(output->directory), output->tempName, 0);
     release(output);
 }
 
 void makeOwnerWritable(const char* name)
 {
+    char* path = followLinks(name);
+    if (!path) return;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    free(path);
     struct stat info;
-    if (stat(name, &info) == 0 && S_ISREG(info.st_mode)) chmod(name, (info.st_mode & 07777) | S_IRUSR | S_IWUSR);
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        fchmod(fd, (info.st_mode & 07777) | S_IRUSR | S_IWUSR);
+    if (fd >= 0) close(fd);
 }
 
 int startProgram(const char* sourceName, const char* program, char** argv)
@@ -302,13 +539,13 @@ int startProgram(const char* sourceName, const char* program, char** argv)
     return error == ENOENT ? 127 : 126;
 }
 
-bool isOwnImage(const char* path)
+int isOwnImage(const char* path)
 {
     // The name this process was started by, as the kernel passed it: a plain
     // path lookup, several times cheaper than one through /proc, and every
     // launch pays for it.
     const char* self = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     struct stat program, own;
-    return stat(path, &program) == 0 && stat(self ? self : "/proc/self/exe", &own) == 0 &&
-           program.st_dev == own.st_dev && program.st_ino == own.st_ino;
+    if (!(self && stat(self, &own) == 0) && stat("/proc/self/exe", &own) != 0) return -1;
+    return stat(path, &program) == 0 && program.st_dev == own.st_dev && program.st_ino == own.st_ino;
 }

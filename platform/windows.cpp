@@ -8,7 +8,7 @@
 #include <windows.h>
 
 #include "core/commandline.h"
-#include "core/entry.h"
+#include "entry/entry.h"
 #include "core/message.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -218,9 +218,10 @@ int inputOpen(Input* input, const char* name)
     return file == INVALID_HANDLE_VALUE ? errnoFromLastError() : 0;
 }
 
-int selfImageOpen(Input* input, const char* argv0)
+int selfImageOpen(Input* input, const char* argv0, const char** name)
 {
     const char* own = ownPath();
+    if (name) *name = argv0;
     return inputOpen(input, own ? own : argv0);
 }
 
@@ -265,6 +266,12 @@ static long readText(Input* input, char* buffer, size_t size)
 
 Input standardInput() { return Input{readText, reinterpret_cast<intptr_t>(GetStdHandle(STD_INPUT_HANDLE))}; }
 
+const char* terminalEndOfInput()
+{
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) ? "Ctrl-Z and Enter" : nullptr;
+}
+
 static int writeAll(HANDLE handle, const char* data, size_t length)
 {
     while (length > 0) {
@@ -295,6 +302,20 @@ int putStandard(int stream, const char* data, size_t length)
     return 0;
 }
 
+// Letters for a temporary name, different at every call and from process to
+// process; a name taken already is passed by.
+static void randomLetters(char* into, size_t count)
+{
+    static unsigned long long state = 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    state += static_cast<unsigned long long>(now.QuadPart) ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+    unsigned long long mixed = state += 0x9e3779b97f4a7c15ull;
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+    for (size_t i = 0; i < count; ++i, mixed /= 36) into[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[mixed % 36];
+}
+
 int outputOpen(OutputFile* output, const char* name)
 {
     *output = OutputFile{};
@@ -311,9 +332,13 @@ int outputOpen(OutputFile* output, const char* name)
     else if (GetLastError() != ERROR_FILE_NOT_FOUND)
         return errnoFromLastError();
 
-    size_t length = strlen(name);
+    // The copy waits beside the output under a short random name, so that any
+    // name the file system takes for the output leaves room for it.
+    size_t length = strlen(name), directory = length;
+    while (directory > 0 && name[directory - 1] != '\\' && name[directory - 1] != '/' && name[directory - 1] != ':')
+        --directory;
     output->finalName = static_cast<char*>(malloc(length + 1));
-    output->tempName = static_cast<char*>(malloc(length + 32));
+    output->tempName = static_cast<char*>(malloc(directory + 17));
     if (!output->finalName || !output->tempName) {
         free(output->finalName);
         free(output->tempName);
@@ -321,9 +346,12 @@ int outputOpen(OutputFile* output, const char* name)
         return ENOMEM;
     }
     memcpy(output->finalName, name, length + 1);
+    memcpy(output->tempName, name, directory);
     HANDLE file = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
-        formatText(output->tempName, length + 32, "%s.%lu-%u.tmp", name, GetCurrentProcessId(), attempt);
+        memcpy(output->tempName + directory, ".ls-", 4);
+        randomLetters(output->tempName + directory + 4, 8);
+        memcpy(output->tempName + directory + 12, ".tmp", 5);
         file = CreateFileA(output->tempName, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
@@ -332,6 +360,14 @@ int outputOpen(OutputFile* output, const char* name)
         free(output->tempName);
         free(output->finalName);
         *output = OutputFile{};
+        // The new file could not be made beside the output: its directory is
+        // what the failure concerns.
+        output->problem = static_cast<char*>(malloc(directory + 2));
+        if (output->problem) {
+            memcpy(output->problem, name, directory);
+            if (directory == 0) output->problem[directory++] = '.';
+            output->problem[directory] = '\0';
+        }
         return error;
     }
     output->handle = reinterpret_cast<intptr_t>(file);
@@ -351,6 +387,7 @@ static void release(OutputFile* output)
 {
     free(output->tempName);
     free(output->finalName);
+    free(output->problem);
     *output = OutputFile{};
 }
 
@@ -444,11 +481,11 @@ static bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info)
     return known;
 }
 
-bool isOwnImage(const char* path)
+int isOwnImage(const char* path)
 {
     BY_HANDLE_FILE_INFORMATION program, self;
     const char* own = ownPath();
-    if (!own) return false;
+    if (!own) return -1;
     // Files that differ in size or last write are not the same file, and two
     // attribute reads cost far less than opening both files (the volume serial
     // is the dear part). A link reports its own attributes, so it is always
@@ -460,8 +497,9 @@ bool isOwnImage(const char* path)
         (programData.nFileSizeLow != selfData.nFileSizeLow || programData.nFileSizeHigh != selfData.nFileSizeHigh ||
          programData.ftLastWriteTime.dwLowDateTime != selfData.ftLastWriteTime.dwLowDateTime ||
          programData.ftLastWriteTime.dwHighDateTime != selfData.ftLastWriteTime.dwHighDateTime))
-        return false;
-    return fileIdentity(path, &program) && fileIdentity(own, &self) &&
+        return 0;
+    if (!fileIdentity(own, &self)) return -1;
+    return fileIdentity(path, &program) &&
            program.dwVolumeSerialNumber == self.dwVolumeSerialNumber &&
            program.nFileIndexHigh == self.nFileIndexHigh && program.nFileIndexLow == self.nFileIndexLow;
 }

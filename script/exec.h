@@ -5,6 +5,9 @@
 // line and never returns when it starts; every other word is refused with -1.
 int execCommand(const char* sourceName, char* word);
 
+// The launcher's argument vector, kept for the guard against starting itself.
+extern char** savedArgv;
+
 // 0 while no program has failed to start; otherwise the status of the last
 // failure: 127 when the program was not found, 126 when it could not run.
 extern int startFailure;

@@ -60,6 +60,8 @@ static int addPath(const char* sourceName, const char* command)
     else
         return 0;
 
+    // A name holding "=" would set another variable than the one it names.
+    bool badName = strchr(name, '=') != nullptr;
     const char* head = expandWord(first);
     const char* tail = expandWord(last);
     const char* parts[] = {name, head ? head : "", head && tail ? separator : "", tail ? tail : ""};
@@ -71,7 +73,7 @@ static int addPath(const char* sourceName, const char* command)
     }
     formatText(text, size, "%s=%s%s%s", parts[0], parts[1], parts[2], parts[3]);
 
-    int status = envUpdate(text);
+    int status = badName ? -1 : envUpdate(text);
     if (status != 0) {
         printError("%s: putenv(%s): %i\n", sourceName, text, status);
         free(text);
@@ -83,12 +85,35 @@ static int addPath(const char* sourceName, const char* command)
 
 // echoError WORD...: prints the words, expanded, up to the line's end or the
 // first $ word whose variable is unset; the words behind that are dispatched.
+// The message is made whole, then written in one piece, so that nothing another
+// process writes meanwhile lands inside it.
 static void echoError(const char* sourceName)
 {
-    printError("%s:", sourceName);
-    for (const char* text = expandWord(nextWord()); text; text = expandWord(nextWord()))
-        printError(" %s", text);
-    printError("\n");
+    size_t used = formatText(nullptr, 0, "%s:", sourceName), capacity = used + 64;
+    char* message = static_cast<char*>(malloc(capacity));
+    if (message) formatText(message, capacity, "%s:", sourceName);
+    for (const char* text = expandWord(nextWord()); text; text = expandWord(nextWord())) {
+        size_t length = strlen(text);
+        if (message && used + length + 3 > capacity) {
+            capacity = 2 * (used + length + 3);
+            char* grown = static_cast<char*>(realloc(message, capacity));
+            if (!grown) free(message);
+            message = grown;
+        }
+        if (message) {
+            message[used++] = ' ';
+            memcpy(message + used, text, length);
+        }
+        used += length;
+    }
+    if (message) {
+        message[used++] = '\n';
+        putStandard(2, message, used);
+        free(message);
+    } else {
+        // Out of memory: the words are lost, the message at least says so.
+        printError("%s: (out of memory)\n", sourceName);
+    }
 }
 
 int runScript(char* script, CommandHandler handler)

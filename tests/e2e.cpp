@@ -64,12 +64,19 @@ bool E2ETest::runsOn(Where where) const
     return where == Where::both || (where == Where::windows) == target().windows;
 }
 
-std::string E2ETest::stamp(const std::string& script, const std::string& name)
+std::string E2ETest::stamp(const std::string& script, const std::string& name, const std::string& warnings)
 {
     std::string path = dir_ + "/" + name + target().exe;
     Outcome outcome = run(target(), {target().tool, path}, {.input = script});
     EXPECT_EQ(outcome.status, 0) << "stamping failed: " << outcome.err;
-    EXPECT_EQ(outcome.err, "");
+    std::string expected;
+    for (size_t at = 0; at < warnings.size();) {
+        size_t end = warnings.find('\n', at);
+        if (end == std::string::npos) end = warnings.size();
+        expected += seenPath(target(), target().tool) + ": warning: " + warnings.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    EXPECT_EQ(outcome.err, expected);
     return path;
 }
 

@@ -18,7 +18,9 @@ protected:
     bool runsOn(Where where) const;
 
     // Stamps script into a new launcher in the test's directory; returns its path.
-    std::string stamp(const std::string& script, const std::string& name = "launcher");
+    // warnings: what the builder is to warn of, each "line N: ..." on a line.
+    std::string stamp(const std::string& script, const std::string& name = "launcher",
+                      const std::string& warnings = "");
 
     std::string dir_;
 };

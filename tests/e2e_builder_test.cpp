@@ -73,6 +73,7 @@ TEST_F(Builder, OutputThroughSymbolicLinks)
     if (target().windows) GTEST_SKIP() << "POSIX links";
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
     writeFile(dir_ + "/real", "old");
+    ASSERT_EQ(chmod((dir_ + "/real").c_str(), 0755), 0);  // kept by the launcher that replaces it
     ASSERT_EQ(symlink("../real", (dir_ + "/sub/inner").c_str()), 0);
     ASSERT_EQ(symlink("sub/inner", (dir_ + "/outer").c_str()), 0);
     Outcome outcome = run(target(), {target().tool, dir_ + "/outer"}, {.input = "echoError linked\n"});
@@ -345,8 +346,7 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Builder, Intake,
-    testing::Values(IntakeCase{"nul_drops_rest_of_read", "abc\0def\nghi\n"s, "abcghi\n", Where::both},
-                    IntakeCase{"no_final_newline", "a\nlast", "a\nlast", Where::both},
+    testing::Values(IntakeCase{"no_final_newline", "a\nlast", "a\nlast", Where::both},
                     IntakeCase{"invalid_utf8_kept", "echoError \xff\xfe\xc3(\n", "echoError \xff\xfe\xc3(\n", Where::both},
                     IntakeCase{"crlf_kept_natively", "a\r\nb\rc\n", "a\r\nb\rc\n", Where::native},
                     IntakeCase{"crlf_becomes_lf_lone_cr_stays", "a\r\nb\rc\r\n", "a\nb\rc\n", Where::windows},
@@ -355,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
                     IntakeCase{"crlf_across_reads", std::string(511, 'a') + "\r\nb\r\r\n",
                                std::string(511, 'a') + "\nb\r\n", Where::windows},
                     IntakeCase{"lone_cr_before_ctrl_z", "a\r\x1a" "b", "a\r", Where::windows},
-                    IntakeCase{"ctrl_z_is_a_byte_natively", "a\n\x1a" "c\n", "a\n\x1a" "c\n", Where::native}),
+                    IntakeCase{"ctrl_z_is_a_byte_natively", "a\n\x1a" "c\n", "a\n\x1a" "c\n", Where::native},
+                    IntakeCase{"utf8_mark_dropped", "\xef\xbb\xbf" "echoError x\n", "echoError x\n", Where::both}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@ struct ExecCase {
     const char* err;          // expected standard error; none: not compared
     int status;
     Where where = Where::both;
+    const char* warning = "";  // what the builder warns of
 };
 
 const ExecCase kExecCases[] = {
@@ -45,8 +46,10 @@ const ExecCase kExecCases[] = {
     {"source_absent", "source:\nexec {dir}/none{exe}", {}, {}, "", "(null): {notFound:{dir}/none{exe}}", 127},
     {"cannot_run_directory", "exec {dir}", {}, {}, "", nullptr, 126},
     {"later_failure_wins", "exec {dir}/none{exe}\nbogus", {}, {}, "",
-     "?: {notFound:{dir}/none{exe}}?: bogus is not supported\n", -1},
-    {"other_word_refused", "source: s\nrun {child}", {}, {}, "", "s: run is not supported\n", -1},
+     "?: {notFound:{dir}/none{exe}}?: bogus is not supported\n", -1, Where::both,
+     "line 2: bogus is not a command: the launcher stops there"},
+    {"other_word_refused", "source: s\nrun {child}", {}, {}, "", "s: run is not supported\n", -1, Where::both,
+     "line 2: run is not a command: the launcher stops there"},
 
     // The launcher never starts itself.
     {"self_same_text", "exec {launcher}\nechoError after", {}, {}, "", "{launcher} won't run itself recursively\n", -1},
@@ -107,7 +110,7 @@ TEST_P(ExecCases, RunsAsDesigned)
     ASSERT_EQ(chmod((dir_ + "/child dir/child" + target().exe).c_str(), 0755), 0);
 
     std::string launcher = dir_ + "/launcher" + target().exe;
-    stamp(fill(row.script, launcher) + "\n");
+    stamp(fill(row.script, launcher) + "\n", "launcher", row.warning);
     std::vector<std::string> argv = {launcher};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     Outcome outcome = run(target(), argv, {.env = row.env});
@@ -198,14 +201,15 @@ TEST_F(Exec, FullExitCodesOnWindows)
         std::string script;
         const char* childExit;
         std::string printed;
+        const char* warning = "";
     } const cases[] = {
         {child, "0xC0000005", "exit=0xc0000005\n"},
         {child, "0x12345678", "exit=0x12345678\n"},
-        {"bogus", "0", "exit=0xffffffff\n"},
+        {"bogus", "0", "exit=0xffffffff\n", "line 1: bogus is not a command: the launcher stops there"},
         {"exec " + seenPath(target(), dir_) + "\\none.exe", "0", "exit=0x0000007f\n"},
     };
     for (const auto& row : cases) {
-        stamp(row.script + "\n");
+        stamp(row.script + "\n", "launcher", row.warning);
         Outcome outcome = run(target(), {target().driver, seenPath(target(), dir_ + "/launcher.exe")},
                               {.env = {"LS_CHILD_EXIT=" + std::string(row.childExit)}});
         // The child's own output comes first; the driver's line ends it.

@@ -13,13 +13,16 @@ struct ScriptCase {
     const char* err;               // expected standard error, exactly
     int status;
     Where where = Where::both;
+    // What the builder warns of: where the launcher will stop with a script error.
+    const char* warning = "";
 };
 
 const ScriptCase kScriptCases[] = {
     // Lines, comments, blanks.
     {"blank_lines", "\n\n  \n\t\n", {}, "", 0},
     {"comments_only", "# one\n   #two\n#\n", {}, "", 0},
-    {"comment_ends_line", "# note echoError no\necho hello\n", {}, "?: echo is not supported\n", -1},
+    {"comment_ends_line", "# note echoError no\necho hello\n", {}, "?: echo is not supported\n", -1,
+     Where::both, "line 2: echo is not a command: the launcher stops there"},
     {"hash_inside_echo_is_text", "echoError hi # note\n", {}, "?: hi # note\n", 0},
     {"hash_word_after_command_ends_line", "echoError a\n} # echoError no\n", {}, "?: a\n", 0},
     {"crlf_line_ends", "echoError a\r\nechoError b\rechoError c\n\r\n", {}, "?: a\n?: b\n?: c\n", 0},
@@ -29,16 +32,20 @@ const ScriptCase kScriptCases[] = {
     {"keywords_any_case",
      "SOURCE: s\nIfDef $LS_A { ECHOERROR yes\n}ELSE{ echoerror no\nADDPATH $LS_P ; x\nEchoError $LS_P\n",
      {"LS_A=1", "LS_P=p"}, "s: yes\ns: p;x\n", 0},
-    {"braces_match_exactly", "ifdef $LS_A {{ echoError x\n", {"LS_A=1"}, "?: missing { after ifdef $LS_A\n", -1},
-    {"source_must_be_own_word", "source:x\n", {}, "?: source:x is not supported\n", -1},
-    {"unknown_word_not_supported", "echoError a\nfrobnicate now\nechoError b\n", {}, "?: a\n?: frobnicate is not supported\n", -1},
+    {"braces_match_exactly", "ifdef $LS_A {{ echoError x\n", {"LS_A=1"}, "?: missing { after ifdef $LS_A\n", -1,
+     Where::both, "line 1: ifdef $LS_A without {: the launcher stops there"},
+    {"source_must_be_own_word", "source:x\n", {}, "?: source:x is not supported\n", -1,
+     Where::both, "line 1: source:x is not a command: the launcher stops there"},
+    {"unknown_word_not_supported", "echoError a\nfrobnicate now\nechoError b\n", {}, "?: a\n?: frobnicate is not supported\n", -1,
+     Where::both, "line 2: frobnicate is not a command: the launcher stops there"},
     {"close_brace_is_a_marker", "} } echoError after\n", {}, "?: after\n", 0},
 
     // source:
     {"source_keeps_blanks", "source:   C:\\a b\\c.txt \nechoError\n", {}, "  C:\\a b\\c.txt :\n", 0},
     {"second_source_replaces_first", "source: one\nechoError a\nsource: two\nechoError b\n", {}, "one: a\ntwo: b\n", 0},
     {"source_alone_is_absent", "source:\nechoError x\n", {}, "(null): x\n", 0},
-    {"source_one_blank_is_absent", "source: \nfoo\n", {}, "(null): foo is not supported\n", -1},
+    {"source_one_blank_is_absent", "source: \nfoo\n", {}, "(null): foo is not supported\n", -1,
+     Where::both, "line 2: foo is not a command: the launcher stops there"},
     {"source_two_blanks_is_one_blank", "source:  \nechoError x\n", {}, " : x\n", 0},
     {"source_tab_then_text", "source:\t\tname\nechoError x\n", {}, "\tname: x\n", 0},
 
@@ -56,9 +63,12 @@ const ScriptCase kScriptCases[] = {
     {"lines_after_ifdef_not_conditional", "ifdef $LS_A {\nechoError always\n", {"LS_A"}, "?: always\n", 0},
     {"several_commands_one_line", "ifdef $LS_A { addPath $LS_P ; x echoError done }\nechoError $LS_P\n",
      {"LS_A=1", "LS_P"}, "?: done }\n?: x\n", 0},
-    {"ifdef_brace_absent", "IfDef $LS_A\n", {}, "?: missing { after IfDef $LS_A\n", -1},
-    {"ifdef_alone", "ifdef\n", {}, "?: missing { after ifdef (null)\n", -1},
-    {"ifdef_hash_is_a_word", "ifdef $LS_A # {\n", {}, "?: missing { after ifdef $LS_A\n", -1},
+    {"ifdef_brace_absent", "IfDef $LS_A\n", {}, "?: missing { after IfDef $LS_A\n", -1,
+     Where::both, "line 1: IfDef $LS_A without {: the launcher stops there"},
+    {"ifdef_alone", "ifdef\n", {}, "?: missing { after ifdef (null)\n", -1,
+     Where::both, "line 1: ifdef (null) without {: the launcher stops there"},
+    {"ifdef_hash_is_a_word", "ifdef $LS_A # {\n", {}, "?: missing { after ifdef $LS_A\n", -1,
+     Where::both, "line 1: ifdef $LS_A without {: the launcher stops there"},
     {"ifdef_empty_value_is_set", "ifdef $LS_E { echoError in\n", {"LS_E="}, "?: in\n", 0},
     {"ifdef_lone_dollar_unset", "ifdef $ { echoError no\n}else{ echoError else\n", {}, "?: else\n", 0},
     {"ifdef_ignores_case_of_name", "ifdef $ls_a { echoError yes\n", {"LS_A=1"}, "?: yes\n", 0},
@@ -90,8 +100,10 @@ const ScriptCase kScriptCases[] = {
     {"addpath_first_names_variable", "addPath $LS_P + $LS_Q\nechoError $LS_P $LS_Q\n", {"LS_P=a", "LS_Q=b"},
      "?: a+b b\n", 0},
     {"addpath_last_names_variable", "addPath x + $LS_Q\nechoError $LS_Q\n", {"LS_Q"}, "?: x\n", 0},
-    {"addpath_too_few", "addPath $LS_P ;\n", {}, "?: addPath requires 3 parameters\n", -1},
-    {"addpath_too_few_as_written", "source: s\nADDPATH\n", {}, "s: ADDPATH requires 3 parameters\n", -1},
+    {"addpath_too_few", "addPath $LS_P ;\n", {}, "?: addPath requires 3 parameters\n", -1,
+     Where::both, "line 1: addPath requires 3 parameters: the launcher stops there"},
+    {"addpath_too_few_as_written", "source: s\nADDPATH\n", {}, "s: ADDPATH requires 3 parameters\n", -1,
+     Where::both, "line 2: ADDPATH requires 3 parameters: the launcher stops there"},
     {"addpath_hash_is_a_word", "addPath $LS_P # x\nechoError $LS_P\n", {"LS_P=a"}, "?: a#x\n", 0},
     {"addpath_empty_name_refused", "echoError before\naddPath $ ; x\nechoError after\n", {},
      "?: before\n?: putenv(=x): -1\n", -1},
@@ -113,17 +125,10 @@ TEST_P(ScriptCases, RunsAsDesigned)
 {
     const ScriptCase& row = GetParam();
     if (!runsOn(row.where)) GTEST_SKIP() << "not a case for " << target().name;
-    std::string launcher = stamp(row.script);
+    std::string launcher = stamp(row.script, "launcher", row.warning);
     Outcome outcome = run(target(), {launcher}, {.env = row.env});
     EXPECT_EQ(outcome.err, row.err);
     EXPECT_EQ(outcome.status, row.status & 0xff);
-}
-
-std::vector<ScriptCase> liveCases()
-{
-    std::vector<ScriptCase> rows;
-    for (const auto& row : kScriptCases)
-    return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, ScriptCases, testing::ValuesIn(kScriptCases),

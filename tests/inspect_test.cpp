@@ -8,6 +8,7 @@
 
 #include "builder/show.h"
 #include "builder/stamper.h"
+#include "core/text.h"
 #include "core/scriptblock.h"
 #include "harness.h"
 #include "pe.h"
@@ -23,12 +24,15 @@ struct Build {
 
 // The budgets hold the files where they are (docs/PERFORMANCE.md has the sizes
 // aimed at and where the bytes go); a change that grows one past its budget
-// must say why, here.
+// must say why, here. Grown by the builder's hardening: outputs replaced inside
+// their directory and kept in their mode and owner, or written in place; reads
+// bounded whatever the input (--show through a window); scripts checked at
+// build time; a message for every failure of standard input.
 const Build kBuilds[] = {
-    {"LS_NATIVE_TOOL", false, 0, 0, 20480},
-    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 16896},
-    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 17408},
-    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 18944},
+    {"LS_NATIVE_TOOL", false, 0, 0, 26624},
+    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 20992},
+    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 20992},
+    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 22528},
 };
 
 // Section names and sizes of an ELF64 or PE file, for the size report.
@@ -171,15 +175,14 @@ TEST_P(BuiltFile, ShowFindsTheScriptOfAnyBuild)
         std::string script(length, 's');
         std::string launcher = stampWith(script);
         bool pristine = true;
-        EXPECT_EQ(locateBlock(launcher.data(), launcher.size(), nullptr, 0, &pristine), pristineAt) << length;
+        EXPECT_EQ(locateBlock(launcher.data(), launcher.size(), &pristine), pristineAt) << length;
         EXPECT_FALSE(pristine);
     }
-    // Too little filler stays: only the same build's image settles it.
+    // Too little filler stays: only the same build can settle it (end to end).
     std::string longest = stampWith(std::string(kMaxScript, 'L'));
     bool pristine = false;
-    EXPECT_EQ(locateBlock(longest.data(), longest.size(), nullptr, 0, &pristine), kNotFound);
-    EXPECT_EQ(locateBlock(longest.data(), longest.size(), data_.data(), data_.size(), &pristine), pristineAt);
-    EXPECT_EQ(locateBlock(data_.data(), data_.size(), nullptr, 0, &pristine), pristineAt);
+    EXPECT_EQ(locateBlock(longest.data(), longest.size(), &pristine), kNotFound);
+    EXPECT_EQ(locateBlock(data_.data(), data_.size(), &pristine), pristineAt);
     EXPECT_TRUE(pristine);
 
     // The native tool itself, on this build's launcher.

@@ -4,14 +4,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "builder/intake.h"
 #include "core/commandline.h"
-#include "core/entry.h"
+#include "entry/entry.h"
 #include "builder/stamper.h"
+#include "core/text.h"
 #include "core/scriptblock.h"
 #include "harness.h"
 #include "platform/platform.h"
@@ -75,58 +78,86 @@ TEST(NextLine, WorksInPlace)
     EXPECT_EQ(position, text + 3);
 }
 
-std::string readAllOf(const std::string& input)
+// A stream that gives at most `chunk` bytes a read, as a pipe may.
+struct Trickle {
+    std::string data;
+    size_t at = 0, chunk;
+};
+
+long trickle(Input* input, char* into, size_t size)
 {
-    FILE* stream = streamOf(input);
-    Input in = streamInput(stream);
-    char* text = readAll(&in);
-    fclose(stream);
-    if (!text) return "<none>";
-    std::string result = text;
-    free(text);
-    return result;
+    Trickle* t = reinterpret_cast<Trickle*>(input->handle);
+    size_t n = std::min({size, t->chunk, t->data.size() - t->at});
+    memcpy(into, t->data.data() + t->at, n);
+    t->at += n;
+    return long(n);
 }
 
 struct IntakeCase {
     const char* name;
     std::string input;
-    std::string text;
+    std::string text;       // what is kept
+    size_t length;          // the script's whole length
+    size_t nulAt = kNotFound;
+    bool wide = false;
+    size_t limit = kMaxScript;
 };
 
 class ReadAll : public testing::TestWithParam<IntakeCase> {};
 
-TEST_P(ReadAll, FollowsTheIntakeRules) { EXPECT_EQ(readAllOf(GetParam().input), GetParam().text); }
+TEST_P(ReadAll, FollowsTheIntakeRules)
+{
+    const IntakeCase& row = GetParam();
+    // Whole reads and reads of one byte: a mark or a NUL may arrive in pieces.
+    for (size_t chunk : {size_t(65536), size_t(1), size_t(2)}) {
+        Trickle source{row.input, 0, chunk};
+        Input in{trickle, reinterpret_cast<intptr_t>(&source)};
+        ScriptText script;
+        ASSERT_EQ(readAll(&in, row.limit, &script), 0);
+        EXPECT_EQ(std::string(script.text), row.text) << "reads of " << chunk;
+        EXPECT_EQ(script.length, row.length);
+        EXPECT_EQ(script.nulAt, row.nulAt);
+        EXPECT_EQ(script.wide, row.wide);
+        free(script.text);
+    }
+}
 
 const std::string kLong(5000, 'x');
 const std::string k1023(1023, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Intake, ReadAll,
-    testing::Values(IntakeCase{"empty", "", ""}, IntakeCase{"one_line", "abc\n", "abc\n"},
-                    IntakeCase{"no_final_newline", "a\nbc", "a\nbc"},
-                    IntakeCase{"nul_drops_rest_of_its_line", "abc\0def\nghi\n"s, "abcghi\n"},
-                    IntakeCase{"nul_at_end_of_input", "abc\0def"s, "abc"},
-                    IntakeCase{"cr_kept", "a\r\nb\r", "a\r\nb\r"},
-                    IntakeCase{"one_long_line_across_doublings", kLong, kLong},
-                    IntakeCase{"many_lines_across_doublings", std::string(3000, '\n') + "end", std::string(3000, '\n') + "end"},
-                    IntakeCase{"exactly_first_buffer", k1023, k1023},
-                    IntakeCase{"exactly_first_buffer_and_one", k1023 + "b", k1023 + "b"},
-                    // The first read fills 1023 bytes; the NUL falls in the second read,
-                    // which is dropped from the NUL to its line's end.
-                    IntakeCase{"nul_in_read_after_doubling", k1023 + "bb\0cc\nd\n"s, k1023 + "bbd\n"},
-                    // A line that does not fit: the first read takes 1023 bytes, the NUL
-                    // and the 22 b's behind it in that read are dropped.
-                    IntakeCase{"nul_in_read_that_filled_the_room",
-                               std::string(1000, 'a') + "\0"s + std::string(100, 'b') + "\n",
-                               std::string(1000, 'a') + std::string(100 - 22, 'b') + "\n"}),
+    testing::Values(IntakeCase{"empty", "", "", 0}, IntakeCase{"one_line", "abc\n", "abc\n", 4},
+                    IntakeCase{"no_final_newline", "a\nbc", "a\nbc", 4},
+                    IntakeCase{"cr_kept", "a\r\nb\r", "a\r\nb\r", 5},
+                    IntakeCase{"across_doublings", kLong, kLong, 5000, kNotFound, false, 8000},
+                    IntakeCase{"exactly_first_buffer_and_one", k1023 + "b", k1023 + "b", 1024},
+                    // Past the limit, what is kept stops and the count goes on.
+                    IntakeCase{"kept_up_to_the_limit", kLong, std::string(kMaxScript, 'x'), 5000},
+                    IntakeCase{"limit_exactly", std::string(kMaxScript, 'y'), std::string(kMaxScript, 'y'), kMaxScript},
+                    // A UTF-8 byte-order mark is no part of the script, and takes no room.
+                    IntakeCase{"mark_dropped", "\xef\xbb\xbfsource: x\n", "source: x\n", 10},
+                    IntakeCase{"mark_alone", "\xef\xbb\xbf", "", 0},
+                    IntakeCase{"mark_and_a_full_block", "\xef\xbb\xbf" + std::string(kMaxScript, 'm'),
+                               std::string(kMaxScript, 'm'), kMaxScript},
+                    IntakeCase{"mark_inside_kept", "a\xef\xbb\xbf", "a\xef\xbb\xbf", 4},
+                    IntakeCase{"part_of_a_mark_kept", "\xef\xbb" "a", "\xef\xbb" "a", 3},
+                    // A NUL is found wherever it stands; UTF-16 text is told apart.
+                    IntakeCase{"nul_found", "abc\0def\n"s, "abc\0def\n"s.c_str(), 8, 3},
+                    IntakeCase{"nul_past_the_limit", kLong + "\0"s, std::string(kMaxScript, 'x'), 5001, 5000},
+                    IntakeCase{"utf16le_with_mark", "\xff\xfes\0o\0"s, "\xff\xfes", 6, 3, true},
+                    IntakeCase{"utf16be_with_mark", "\xfe\xff\0s\0o"s, "\xfe\xff", 6, 2, true},
+                    IntakeCase{"utf16le_without_mark", "e\0x\0e\0c\0"s, "e", 8, 1, true},
+                    IntakeCase{"utf16be_without_mark", "\0e\0x\0e\0c"s, "", 8, 0, true},
+                    IntakeCase{"one_nul_is_not_utf16", "exec /bin/true\0\n"s, "exec /bin/true", 16, 14}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReadAll, ReadErrorGivesNoneAndAnErrorStatus)
+TEST(ReadAll, ReadErrorGivesItsNumber)
 {
     Input in = failingInput();
-    errno = 0;
-    EXPECT_EQ(readAll(&in), nullptr);
-    EXPECT_EQ(errno, EIO);
+    ScriptText script;
+    EXPECT_EQ(readAll(&in, kMaxScript, &script), EIO);
+    EXPECT_EQ(script.text, nullptr);
 }
 
 TEST(FindBytes, PlainSearchEdges)
@@ -176,6 +207,7 @@ protected:
         FILE* stream = streamOf(input);
         Input in = streamInput(stream);
         std::string out = dir_ + "/out";
+        unlink(out.c_str());
         *status = stampImage(&in, "prog", out.c_str(), script.c_str(), script.size());
         fclose(stream);
         return readFile(out);
@@ -211,21 +243,33 @@ TEST_F(Stamp, WindowArithmetic)
             std::string expected = input;
             for (size_t at : row.blocks) expected.replace(at, script.size() + 1, script.c_str(), script.size() + 1);
             int status = -2;
+            testing::internal::CaptureStderr();
             std::string output = stamp(input, script, &status);
-            EXPECT_EQ(status, 0);
+            std::string err = testing::internal::GetCapturedStderr();
+            if (row.blocks.empty()) {
+                // No block to write the script in: no launcher, and nothing written.
+                EXPECT_EQ(status, ENOEXEC);
+                EXPECT_EQ(err, "prog: holds no unconfigured script block: not a launchstamp program to copy\n");
+                EXPECT_EQ(listDir(dir_), std::vector<std::string>{});
+                continue;
+            }
+            EXPECT_EQ(status, 0) << err;
             ASSERT_EQ(output.size(), input.size());
             EXPECT_TRUE(output == expected);
         }
     }
 }
 
-TEST_F(Stamp, ImageCutByTheFileEndIsLeftAlone)
+TEST_F(Stamp, ImageCutByTheFileEndIsNoBlock)
 {
     std::string input = image(kBlockSize + 50, {});
     input.replace(60, kBlockSize - 10, scriptBlock, kBlockSize - 10);
     int status = -2;
-    EXPECT_TRUE(stamp(input, "x", &status) == input);
-    EXPECT_EQ(status, 0);
+    testing::internal::CaptureStderr();
+    stamp(input, "x", &status);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, ENOEXEC);
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{});
 }
 
 TEST_F(Stamp, ReadErrorReportedAndNothingWritten)

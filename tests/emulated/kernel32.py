@@ -10,6 +10,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 
 from machine import Fault
 
@@ -1142,4 +1143,20 @@ def SetConsoleCtrlHandler(self, routine, add):
     self.ctrl_handlers.reverse()
     self.ctrl_handlers.remove(routine)
     self.ctrl_handlers.reverse()
+    return 1
+
+
+@api("p")
+def QueryPerformanceCounter(self, out):
+    self.write(out, struct.pack("<q", time.perf_counter_ns() // 100))
+    return 1
+
+
+@api("pp")
+@guarded
+def GetConsoleMode(self, value, out):
+    f = self.handle(value, File)
+    if not f.console:
+        raise WinError(ERROR_INVALID_HANDLE)
+    self.put_dword(out, 0x1F if f.fd == 0 else 0x3)
     return 1

@@ -1,11 +1,9 @@
-#include "core/entry.h"
+#include "entry/entry.h"
 
-#include "builder/stamper.h"
+#include "builder/builder.h"
 #include "core/scriptblock.h"
 #include "script/exec.h"
 #include "script/interpreter.h"
-
-char** savedArgv = nullptr;
 
 int entry(int argc, char** argv, char** /*envp*/)
 {

@@ -1,3 +1,3 @@
-#include "core/entry.h"
+#include "entry/entry.h"
 
 int main(int argc, char** argv, char** envp) { return entry(argc, argv, envp); }

@@ -1,0 +1,115 @@
+#include "builder/builder.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "builder/intake.h"
+#include "builder/show.h"
+#include "builder/stamper.h"
+#include "core/message.h"
+#include "core/scriptblock.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "script/check.h"
+
+static const char kGuide[] =
+    "Copies this program to outfile with the script from standard input in it:\n"
+    "a launcher that runs the script, then starts a program with its own command\n"
+    "line and ends with that program's exit code. Script commands (any case):\n"
+    "  source: TEXT         TEXT prefixes later messages\n"
+    "  ifdef $NAME { ...    the rest of the line only if NAME is set\n"
+    "  }else{ ...           the rest of the line if the last ifdef failed\n"
+    "  addPath $NAME SEP X  NAME := its value, SEP, X (X SEP $NAME prepends)\n"
+    "  echoError WORDS      prints SOURCE: WORDS on standard error\n"
+    "  exec PROGRAM         starts PROGRAM (no PATH search)\n"
+    "  # comment\n"
+    "$NAME is the variable's value. See launchstamp(1).\n";
+
+// Only an unconfigured program reads these words, and only as its whole first
+// argument; any other first word names the output file.
+static int option(int argc, char** argv, int* status)
+{
+    const char* word = argv[1];
+    if (sameText(word, "--help") || sameText(word, "-h")) {
+        *status = printTo(1, "usage: %s < script outfile\n       %s --show launcher\n%s", argv[0], argv[0], kGuide);
+        return 1;
+    }
+    if (sameText(word, "--version")) {
+        *status = printTo(1, "launchstamp %s\n", LS_VERSION);
+        return 1;
+    }
+    if (sameText(word, "--show")) {
+        if (argc < 3) {
+            printError("usage: %s --show launcher\n", argv[0]);
+            *status = 22;
+        } else {
+            *status = showScript(argv[0], argv[2]);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+// The script as it will stand in the block, or none after a message: 22 for an
+// empty script or one holding a NUL byte, 12 for one too long for the block.
+static char* takeScript(const char* programName, int* status)
+{
+    // A forgotten "<" would leave the builder waiting in silence.
+    if (const char* end = terminalEndOfInput())
+        printError("%s: reading the launch script from standard input; end it with %s\n", programName, end);
+    Input standard = standardInput();
+    ScriptText script;
+    int error = readAll(&standard, kMaxScript, &script);
+    if (error != 0) {
+        printError("%s: standard input: %s\n", programName, errorText(error));
+        *status = error;
+        return nullptr;
+    }
+    *status = 0;
+    if (script.nulAt != kNotFound && script.wide) {
+        printError("%s: standard input is UTF-16 text (a NUL byte at offset %lu): save the script as UTF-8 or "
+                   "ANSI text\n", programName, static_cast<unsigned long>(script.nulAt));
+        *status = 22;
+    } else if (script.nulAt != kNotFound) {
+        printError("%s: standard input holds a NUL byte at offset %lu\n", programName,
+                   static_cast<unsigned long>(script.nulAt));
+        *status = 22;
+    } else if (script.length == 0) {
+        printError("%s: zero-length input\n", programName);
+        *status = 22;
+    } else if (script.length > kMaxScript) {
+        printError("%s: %lu input bytes won't fit into my %lu-byte buffer\n", programName,
+                   static_cast<unsigned long>(script.length), static_cast<unsigned long>(kBlockSize));
+        *status = 12;
+    }
+    if (*status == 0) return script.text;
+    free(script.text);
+    return nullptr;
+}
+
+int builderRun(int argc, char** argv)
+{
+    int status = 0;
+    if (argc >= 2 && option(argc, argv, &status)) return status;
+    if (argc < 2 || argv[1][0] == '\0') {
+        printError("usage: %s < script outfile\n", argv[0]);
+        return 22;
+    }
+    char* script = takeScript(argv[0], &status);
+    if (!script) return status;
+    checkScript(argv[0], script);
+    Input input;
+    const char* programFile = argv[0];
+    int error = selfImageOpen(&input, argv[0], &programFile);
+    if (error != 0) {
+        reportError(programFile, error);
+        free(script);
+        return error;
+    }
+    status = stampImage(&input, programFile, argv[1], script, strlen(script));
+    inputClose(&input);
+    free(script);
+    // A refused output is left writable by its owner, as the first builders left it.
+    if (status != 0) makeOwnerWritable(argv[1]);
+    return status;
+}

@@ -1,0 +1,27 @@
+#include "core/text.h"
+
+#include <string.h>
+
+size_t findBytes(const char* data, size_t length, const char* pattern, size_t patternLength)
+{
+    if (patternLength == 0) return 0;
+    if (patternLength > length) return kNotFound;
+    // Plain search: every start position in order, compared byte by byte up to
+    // the first difference. The comparison starts at the pattern's first byte
+    // that is neither NUL nor 0xFF, the two commonest bytes of an executable, so
+    // that memchr can pass over the positions where that byte differs; the
+    // block's image begins with a NUL.
+    size_t anchor = 0;
+    while (anchor + 1 < patternLength && (pattern[anchor] == '\0' || pattern[anchor] == '\xff')) ++anchor;
+    const char* first = data + anchor;
+    const char* last = data + (length - patternLength) + anchor;
+    for (const char* at = first; at <= last; ++at) {
+        at = static_cast<const char*>(memchr(at, pattern[anchor], size_t(last - at) + 1));
+        if (!at) return kNotFound;
+        const char* start = at - anchor;
+        size_t same = 0;
+        while (same < patternLength && start[same] == pattern[same]) ++same;
+        if (same == patternLength) return size_t(start - data);
+    }
+    return kNotFound;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+// Reads a launch script as a launcher would, without running anything, and
+// warns on standard error, one line each with its line number, where a launcher
+// would stop with a script error: a command word that is no command, an ifdef
+// without its {, an addPath with fewer than 3 words. programName prefixes them.
+// Returns the number of warnings.
+int checkScript(const char* programName, const char* script);
