@@ -1,6 +1,8 @@
-// readAll on arbitrary streams, against a model of the intake rules: lines are
-// read into the room left in a buffer that starts at 1024 bytes and doubles when
-// full, and a NUL hides the rest of the read it arrived in.
+// readAll on arbitrary streams, delivered in reads of a fuzzed size, against a
+// model of the intake rules: a UTF-8 byte-order mark at the start is dropped;
+// at most the limit's characters are kept and the rest counted; the first NUL
+// is found wherever it stands; UTF-16 text is told by its mark or by NULs in
+// every other byte of its start.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,21 +14,28 @@
 
 namespace {
 
-std::string model(const std::string& input)
-{
-    size_t capacity = 1024, at = 0;
+struct Expected {
     std::string text;
-    while (at < input.size()) {
-        size_t room = capacity - text.size();  // counts the NUL
-        size_t take = 0;
-        while (take < room - 1 && at + take < input.size())
-            if (input[at + take++] == '\n') break;
-        std::string read = input.substr(at, take);
-        at += take;
-        text += read.substr(0, read.find('\0'));
-        if (text.size() + 1 >= capacity) capacity *= 2;
+    size_t length, nulAt;
+    bool wide;
+};
+
+Expected model(const std::string& input, size_t limit)
+{
+    std::string body = input.compare(0, 3, "\xef\xbb\xbf") == 0 ? input.substr(3) : input;
+    size_t nul = input.find('\0');
+    std::string head = input.substr(0, 64);
+    bool wide = head.compare(0, 2, "\xff\xfe") == 0 || head.compare(0, 2, "\xfe\xff") == 0;
+    if (!wide && head.size() >= 4) {
+        bool even = true, odd = true;
+        for (size_t i = 0; i + 1 < head.size(); i += 2) {
+            even = even && head[i] == 0 && head[i + 1] != 0;
+            odd = odd && head[i + 1] == 0 && head[i] != 0;
+        }
+        wide = even || odd;
     }
-    return text;
+    return {body.substr(0, limit), body.size(), nul == std::string::npos ? kNotFound : nul,
+            nul != std::string::npos && wide};
 }
 
 struct Feed {
@@ -49,14 +58,18 @@ long feed(Input* input, char* into, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0) return 0;
-    // The first byte sets how much each read of the stream delivers.
-    Feed source{data + 1, size - 1, 0, size_t(data[0]) * 16 + 1};
+    if (size < 2) return 0;
+    // The first byte sets how much each read delivers, the second the limit.
+    Feed source{data + 2, size - 2, 0, size_t(data[0]) * 16 + 1};
+    size_t limit = data[1] < 128 ? size_t(data[1]) * 64 + 3 : 4287;
     Input input{feed, reinterpret_cast<intptr_t>(&source)};
-    char* text = readAll(&input);
-    if (!text) abort();
-    std::string expected = model(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
-    if (expected != text) abort();
-    free(text);
+    ScriptText script;
+    if (readAll(&input, limit, &script) != 0) abort();
+    Expected expected = model(std::string(reinterpret_cast<const char*>(data + 2), size - 2), limit);
+    if (script.length != expected.length || script.nulAt != expected.nulAt || script.wide != expected.wide) abort();
+    if (expected.text.size() != strnlen(script.text, limit + 1) && expected.nulAt == kNotFound) abort();
+    if (memcmp(script.text, expected.text.data(), expected.text.size()) != 0 || script.text[expected.text.size()] != '\0')
+        abort();
+    free(script.text);
     return 0;
 }

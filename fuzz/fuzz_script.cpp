@@ -10,6 +10,7 @@
 
 #include "core/message.h"
 #include "core/text.h"
+#include "script/check.h"
 #include "script/interpreter.h"
 
 extern char** environ;
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<char> script(data, data + size);
     script.push_back('\0');
+    checkScript("fuzz", script.data());
     int status = runScript(script.data(), pretendExec);
     if (status != 0 && status != -1) abort();  // no other status exists
     restoreEnvironment();

@@ -1,8 +1,9 @@
 // stampImage on synthetic program files holding zero, one or two pristine block
 // images at fuzzed offsets, across the window's chunk boundaries and up to the
 // file's end: the copy has the input's length and differs only in bytes 0..L of
-// each image, which hold the script and its NUL; no temporary file stays; and the
-// heap it takes stays small whatever the file's size.
+// each image, which hold the script and its NUL; a file without an image is not
+// copied at all; no temporary file stays; and the heap it takes stays small
+// whatever the file's size. Run it with -close_fd_mask=2.
 #include <dirent.h>
 #include <sanitizer/allocator_interface.h>
 #include <stdint.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "builder/stamper.h"
+
+#include <errno.h>
 #include "core/scriptblock.h"
 #include "tests/stream_input.h"
 
@@ -76,6 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         if (!mkdtemp(name)) abort();
     }
     directory = name;
+    atexit([] { rmdir(directory.c_str()); });
     return 0;
 }
 
@@ -109,8 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int status = stampImage(&in, "fuzz", out.c_str(), script.c_str(), script.size());
     watching = false;
     fclose(stream);
-    if (status != 0) abort();
     if (allocated > 16 * 1024) abort();
+    if (offsets.empty()) {
+        if (status != ENOEXEC || entries(directory) != 0) abort();
+        return 0;
+    }
+    if (status != 0) abort();
 
     std::string copy = readBack(out), expected = input;
     for (size_t at : offsets) expected.replace(at, scriptLength + 1, script.c_str(), scriptLength + 1);

@@ -71,7 +71,8 @@ int outputOpen(OutputFile* output, const char* name);
 size_t outputWrite(OutputFile* output, const char* data, size_t length);
 // Closes and moves the file into place; 0, or -1 with errno set.
 int outputCommit(OutputFile* output);
-// Closes and removes the unfinished file.
+// Closes and removes the unfinished file; after a failed open, releases what
+// the open left for its message.
 void outputDiscard(OutputFile* output);
 
 // Starts program (none: a program that is not found) with the launcher's own

@@ -262,7 +262,7 @@ static int createCopy(OutputFile* output, int directory)
 {
 #ifdef O_TMPFILE
     if (access("/proc/self/fd", X_OK) == 0) {
-        int fd = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0777);
+        int fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0777);
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     }
 #endif
@@ -274,7 +274,7 @@ static int createCopy(OutputFile* output, int directory)
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         makeTempName(output->tempName);
-        fd = openat(directory, output->tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+        fd = openat(directory, output->tempName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -508,7 +508,11 @@ int outputCommit(OutputFile* output)
 
 void outputDiscard(OutputFile* output)
 {
-    if (!output->open) return;
+    if (!output->open) {
+        free(output->problem);
+        output->problem = nullptr;
+        return;
+    }
     close(int(output->handle));
     if (output->tempName && output->directory >= 0) unlinkat(int(output->directory), output->tempName, 0);
     release(output);

@@ -421,7 +421,11 @@ int outputCommit(OutputFile* output)
 
 void outputDiscard(OutputFile* output)
 {
-    if (!output->open) return;
+    if (!output->open) {
+        free(output->problem);
+        output->problem = nullptr;
+        return;
+    }
     CloseHandle(reinterpret_cast<HANDLE>(output->handle));
     if (output->tempName) DeleteFileA(output->tempName);
     release(output);

@@ -1,5 +1,6 @@
 // Builder mode, end to end: the real tool writes real launchers.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,18 +310,140 @@ TEST_F(Builder, OwnImageUnreadable)
     EXPECT_EQ(strays(dir_, "launchstamp"), std::vector<std::string>{});
 }
 
-// A huge script is read whole, then refused with its exact length; the memory
-// it takes is bounded by the input's size.
+// A huge script is refused with its exact length, and the memory the builder
+// takes stays small whatever the input: under a memory limit too, where a
+// script read whole would not fit.
 TEST_F(Builder, HugeInputRefusedWithItsLength)
 {
     if (target().windows) GTEST_SKIP() << "one platform suffices for the size; wine would only be slow";
-    const size_t size = 100u << 20;
+    for (size_t size : {size_t(100) << 20, size_t(50) << 20}) {
+        // The input is a file written a piece at a time: the test's own memory
+        // stays out of the measure.
+        std::string in = dir_ + "/in", out = dir_ + "/out";
+        writeFile(in, "");
+        int fd = open(in.c_str(), O_WRONLY);
+        std::string piece(1 << 20, 'x');
+        for (size_t done = 0; done < size; done += piece.size()) ASSERT_EQ(write(fd, piece.data(), piece.size()), ssize_t(piece.size()));
+        close(fd);
+        long limit = size == (size_t(50) << 20) ? 64L << 20 : -1;
+        if (limit > 0 && target().sanitized) continue;  // the sanitizers reserve far more
+        Outcome outcome = run(target(), {target().tool, out}, {.stdinKind = in, .memoryLimit = limit});
+        EXPECT_EQ(outcome.err, argv0() + ": " + std::to_string(size) + " input bytes won't fit into my 4288-byte buffer\n");
+        EXPECT_EQ(outcome.status, 12);
+        EXPECT_LT(outcome.peakKb, 8 * 1024) << "peak resident size, KiB";
+        EXPECT_FALSE(fileExists(out));
+        unlink(in.c_str());
+    }
+}
+
+// Standard input that cannot be read is named, with the reason.
+TEST_F(Builder, UnreadableStandardInputNamed)
+{
+    if (target().windows) GTEST_SKIP() << "standard input as POSIX gives it";
+    struct {
+        std::string kind;
+        const char* reason;
+        int status;
+    } const cases[] = {
+        {"closed", "Bad file descriptor", 9},
+        {"write-only", "Bad file descriptor", 9},
+        {dir_, "Is a directory", 21},
+    };
+    for (const auto& row : cases) {
+        std::string out = dir_ + "/out";
+        Outcome outcome = run(target(), {target().tool, out}, {.stdinKind = row.kind});
+        EXPECT_EQ(outcome.err, argv0() + ": standard input: " + row.reason + "\n") << row.kind;
+        EXPECT_EQ(outcome.status, row.status);
+        EXPECT_FALSE(fileExists(out));
+    }
+}
+
+// A terminal is no script file: the builder says where it reads and how to end.
+// (A Windows console as standard input is played by the emulator's model.)
+TEST_F(Builder, TerminalInputIsExplained)
+{
+    if (target().windows && !target().emulated) GTEST_SKIP() << "wine gives no console here";
     std::string out = dir_ + "/out";
-    Outcome outcome = run(target(), {target().tool, out}, {.input = std::string(size, 'x')});
-    EXPECT_EQ(outcome.err, argv0() + ": " + std::to_string(size) + " input bytes won't fit into my 4288-byte buffer\n");
-    EXPECT_EQ(outcome.status, 12);
-    EXPECT_LT(outcome.peakKb, long(3 * size / 1024)) << "peak resident size";
-    EXPECT_FALSE(fileExists(out));
+    Outcome outcome = target().windows
+                          ? run(target(), {target().tool, out}, {.input = "echoError typed\n", .env = {"LS_EMU_CONSOLE=0"}})
+                          : run(target(), {target().tool, out}, {.input = "echoError typed\n", .stdinKind = "terminal"});
+    EXPECT_EQ(outcome.err, argv0() + ": reading the launch script from standard input; end it with " +
+                               (target().windows ? "Ctrl-Z and Enter" : "Ctrl-D") + "\n");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(run(target(), {out}).err, "?: typed\n");
+}
+
+TEST_F(Builder, EmptyOutputNameGetsTheUsage)
+{
+    Outcome outcome = run(target(), {target().tool, ""}, {.input = "echoError x\n"});
+    EXPECT_EQ(outcome.err, "usage: " + argv0() + " < script outfile\n");
+    EXPECT_EQ(outcome.status, 22);
+}
+
+// A script that stops a launcher is still built, with a warning per line.
+TEST_F(Builder, ScriptCheckedAtBuildTime)
+{
+    const std::string script =
+        "source: checked\r\n"
+        "exce /bin/true\r\n"
+        "\n"
+        "ifdef $HOME { } addPath $A ;\n"
+        "ifdef $HOME echoError\n"
+        "}else{ frobnicate\n"
+        "# exce in a comment, exec and echoError with any words: none\n"
+        "echoError exce ifdef\n";
+    std::string launcher = stamp(script, "launcher",
+                                 "line 2: exce is not a command: the launcher stops there\n"
+                                 "line 4: addPath requires 3 parameters: the launcher stops there\n"
+                                 "line 5: ifdef $HOME without {: the launcher stops there\n"
+                                 "line 6: frobnicate is not a command: the launcher stops there");
+    Outcome outcome = run(target(), {launcher});
+    EXPECT_EQ(outcome.err, "checked: exce is not supported\n");
+}
+
+// A NUL byte is never part of a script: the input is refused and nothing written,
+// with a word on how to save a script written as UTF-16.
+TEST_F(Builder, InputWithANulRefused)
+{
+    using namespace std::string_literals;
+    struct {
+        std::string input;
+        std::string message;
+    } const cases[] = {
+        {"echoError a\0b\n"s, "holds a NUL byte at offset 11"},
+        {"\xff\xfe" "e\0c\0h\0o\0"s, "is UTF-16 text (a NUL byte at offset 3): save the script as UTF-8 or ANSI text"},
+        {"\xfe\xff\0e\0c"s, "is UTF-16 text (a NUL byte at offset 2): save the script as UTF-8 or ANSI text"},
+        {"e\0x\0e\0c\0 \0/\0"s, "is UTF-16 text (a NUL byte at offset 1): save the script as UTF-8 or ANSI text"},
+    };
+    std::string out = stamp("echoError old\n", "out");
+    std::string before = readFile(out);
+    for (const auto& row : cases) {
+        Outcome outcome = run(target(), {target().tool, out}, {.input = row.input});
+        EXPECT_EQ(outcome.err, argv0() + ": standard input " + row.message + "\n");
+        EXPECT_EQ(outcome.status, 22);
+        EXPECT_TRUE(readFile(out) == before) << "the existing output is untouched";
+    }
+}
+
+// Without /proc the builder still copies its own file: by the name the kernel
+// was given when it started, not by a file of the same name in the current
+// directory.
+TEST_F(Builder, StartedByNameWithoutProcCopiesItsOwnFile)
+{
+    if (target().windows) GTEST_SKIP() << "/proc is a Linux matter";
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    if (target().sanitized) GTEST_SKIP() << "the sanitizers need /proc";
+    std::string bin = dir_ + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    writeFile(bin + "/launchstamp", readFile(target().tool));
+    ASSERT_EQ(chmod((bin + "/launchstamp").c_str(), 0755), 0);
+    writeFile(dir_ + "/launchstamp", "a decoy, no launchstamp at all\n");
+    Outcome outcome = run(Target{}, {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                                     "mount -t tmpfs none /proc && PATH=\"$1\" exec launchstamp out", "sh", bin},
+                          {.input = "echoError found\n", .cwd = dir_});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(run(target(), {dir_ + "/out"}).err, "?: found\n");
 }
 
 struct IntakeCase {

@@ -179,6 +179,21 @@ TEST_F(Exec, SelfByRelativePath)
     EXPECT_EQ(outcome.status, 255);
 }
 
+// A caller may start a program under any argv[0]: a launcher whose argv[0]
+// happens to be its own program's path starts that program. The guard asks the
+// files, not the names.
+TEST_F(Exec, ArgvZeroChosenByTheCallerIsNotTheLauncher)
+{
+    std::string child = seenPath(target(), target().child);
+    std::string launcher = stamp("exec " + child + "\n");
+    Outcome outcome = target().windows
+                          ? run(target(), {target().driver, "--app", seenPath(target(), launcher), child, "x"})
+                          : run(target(), {launcher, "x"}, {.argv0 = child});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, target().windows ? "cmdline=[" + child + " x]\nexit=0x00000000\n"
+                                            : "argv=[" + child + "][x]\n");
+}
+
 // Standard error is unbuffered: what the script printed is in the file before
 // anything the program writes there.
 TEST_F(Exec, MessagesLandBeforeTheProgramsOutput)

@@ -1,6 +1,7 @@
 // The builder's own words: --help, --version, --show. Only an unconfigured
 // program reads them, and only as the whole first argument.
 #include <string.h>
+#include <unistd.h>
 
 #include "core/scriptblock.h"
 #include "e2e.h"
@@ -89,6 +90,22 @@ TEST_F(Options, ShowRefusesWhatHoldsNoScript)
     Outcome noFile = run(target(), {target().tool, "--show"});
     EXPECT_EQ(noFile.status, 22);
     EXPECT_EQ(noFile.err, "usage: " + argv0() + " --show launcher\n");
+}
+
+// --show reads through a window of fixed size: a large file or an endless one
+// takes no more memory than a launcher.
+TEST_F(Options, ShowReadsThroughAWindow)
+{
+    if (target().windows) GTEST_SKIP() << "one platform suffices for the size";
+    std::string sparse = dir_ + "/sparse";
+    writeFile(sparse, "");
+    ASSERT_EQ(truncate(sparse.c_str(), 300L << 20), 0);
+    for (const std::string& file : {sparse, std::string("/dev/zero")}) {
+        Outcome outcome = run(target(), {target().tool, "--show", file});
+        EXPECT_EQ(outcome.status, 2) << file;
+        EXPECT_NE(outcome.err.find(": not a launcher made by launchstamp"), std::string::npos) << outcome.err;
+        EXPECT_LT(outcome.peakKb, 8 * 1024) << file << ": peak resident size, KiB";
+    }
 }
 
 }  // namespace

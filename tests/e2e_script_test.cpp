@@ -1,6 +1,8 @@
 // The launch-script language, end to end: each row is stamped into a real
 // launcher by the real builder and run, natively or under wine.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "e2e.h"
 
@@ -107,6 +109,10 @@ const ScriptCase kScriptCases[] = {
     {"addpath_hash_is_a_word", "addPath $LS_P # x\nechoError $LS_P\n", {"LS_P=a"}, "?: a#x\n", 0},
     {"addpath_empty_name_refused", "echoError before\naddPath $ ; x\nechoError after\n", {},
      "?: before\n?: putenv(=x): -1\n", -1},
+    // A name holding "=" names no variable: "A=B" would otherwise set A.
+    {"addpath_name_with_equals_refused", "addPath $LS_A=B ; x\nechoError $LS_A\n", {"LS_A=old"},
+     "?: putenv(LS_A=B=x): -1\n", -1},
+    {"addpath_name_ending_in_equals_refused", "addPath $LS_P= ; /x\n", {"LS_P=old"}, "?: putenv(LS_P==/x): -1\n", -1},
     {"addpath_keeps_spelling", "addPath $ls_mixed : b\nechoError $LS_Mixed\n", {"LS_Mixed=a"}, "?: a:b\n", 0},
     {"addpath_removal_keeps_spelling",
      "addPath $ls_rm ; $LS_U\nifdef $LS_Rm { echoError set\n}else{ echoError removed\n", {"LS_Rm=", "LS_U"},
@@ -133,5 +139,23 @@ TEST_P(ScriptCases, RunsAsDesigned)
 
 INSTANTIATE_TEST_SUITE_P(Launcher, ScriptCases, testing::ValuesIn(kScriptCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// echoError's message goes out in one write, however many words it has: a
+// program writing to the same file meanwhile cannot land inside it.
+TEST(EchoError, OneWriteAMessage)
+{
+    const char* tool = getenv("LS_DYNAMIC_TOOL");
+    const char* preload = getenv("LS_INTERCEPT");
+    if (!tool || !preload) GTEST_SKIP() << "no dynamically linked build to intercept";
+    std::string dir = makeTempDir(), launcher = dir + "/launcher", log = dir + "/writes";
+    Target native;
+    native.tool = tool;
+    ASSERT_EQ(run(native, {tool, launcher}, {.input = "echoError one two $LS_V three\n"}).status, 0);
+    Outcome outcome = run(native, {launcher}, {.env = {"LS_V=v", "LD_PRELOAD=" + std::string(preload), "LS_WRITES=" + log}});
+    EXPECT_EQ(outcome.err, "?: one two v three\n");
+    EXPECT_EQ(readFile(log), "2 " + std::to_string(outcome.err.size()) + "\n");
+    for (const auto& name : listDir(dir)) unlink((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+}
 
 }  // namespace

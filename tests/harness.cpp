@@ -30,6 +30,7 @@ const Target& loadTarget(std::string* problem)
         target.name = envOr("LS_TARGET", "native");
         target.windows = target.name != "native";
         target.emulated = target.name.find("emulated") != std::string::npos;
+        target.sanitized = envOr("LS_SANITIZED") == "1";
         target.tool = envOr("LS_TOOL");
         target.child = envOr("LS_CHILD");
         target.driver = envOr("LS_DRIVER");
@@ -147,14 +148,30 @@ static Outcome runOnce(const Target& target, const std::vector<std::string>& arg
     for (auto& word : words) args.push_back(word.data());
     args.push_back(nullptr);
 
+    // A terminal for standard input: the script and the end-of-input key are
+    // typed ahead, and the terminal hands them over as it would.
+    int terminal = -1;
+    std::string terminalName;
+    if (options.stdinKind == "terminal") {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) abort();
+        terminalName = ptsname(terminal);
+        std::string typed = options.input + "\x04";
+        if (write(terminal, typed.data(), typed.size()) != ssize_t(typed.size())) abort();
+    }
+
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open(inPath.c_str(), O_RDONLY);
+        int in = options.stdinKind == "write-only" ? open(inPath.c_str(), O_WRONLY)
+                 : options.stdinKind == "terminal"  ? open(terminalName.c_str(), O_RDWR | O_NOCTTY)
+                 : options.stdinKind.empty() || options.stdinKind == "closed" ? open(inPath.c_str(), O_RDONLY)
+                                                                               : open(options.stdinKind.c_str(), O_RDONLY);
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = options.stderrToOut ? out : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (options.stdinKind == "closed") close(0);
         for (const auto& change : options.env) {
             size_t equals = change.find('=');
             if (equals == std::string::npos)
@@ -164,8 +181,13 @@ static Outcome runOnce(const Target& target, const std::vector<std::string>& arg
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.uid >= 0 && (setgid(gid_t(options.uid)) != 0 || setuid(uid_t(options.uid)) != 0)) _exit(126);
+        if (options.memoryLimit >= 0) {
+            rlimit limit{rlim_t(options.memoryLimit), rlim_t(options.memoryLimit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (!options.argv0.empty()) args[target.loader.size()] = const_cast<char*>(options.argv0.c_str());
         if (options.fileSizeLimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            if (!options.killedByFileSize) signal(SIGXFSZ, SIG_IGN);
             rlimit limit{rlim_t(options.fileSizeLimit), rlim_t(options.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -175,15 +197,16 @@ static Outcome runOnce(const Target& target, const std::vector<std::string>& arg
             for (const auto& entry : options.rawEnv) entries.push_back(const_cast<char*>(entry.c_str()));
             entries.push_back(nullptr);
             environ = entries.data();
-            execvp(args[0], args.data());
+            execvp(words[0].c_str(), args.data());
             _exit(127);
         }
-        execvp(args[0], args.data());
+        execvp(words[0].c_str(), args.data());
         _exit(127);
     }
     int wstatus = 0;
     struct rusage usage {};
     wait4(pid, &wstatus, 0, &usage);
+    if (terminal >= 0) close(terminal);
     Outcome outcome;
     outcome.peakKb = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);

@@ -16,6 +16,7 @@ struct Target {
     std::string name;              // "native", "win64", or an emulated Windows build
     bool windows = false;
     bool emulated = false;         // a Windows build run by the emulator rather than wine
+    bool sanitized = false;        // built with the sanitizers, which need /proc and much address space
     std::string tool;              // the unconfigured launchstamp
     std::string child;             // fixture: prints its command line, exits with a chosen code
     std::string driver;            // Windows fixture: prints a started program's full exit code
@@ -23,7 +24,7 @@ struct Target {
     std::string exe;               // file name suffix of programs
 };
 
-// LS_TARGET, LS_TOOL, LS_CHILD, LS_DRIVER, LS_WINE, LS_WINEPREFIX, LS_EMULATOR
+// LS_TARGET, LS_SANITIZED, LS_TOOL, LS_CHILD, LS_DRIVER, LS_WINE, LS_WINEPREFIX, LS_EMULATOR
 // (the words that run a program of an emulated build), and LS_WRAP (words put
 // before every native program, valgrind for one). Sets a failure reason when
 // the target cannot run here.
@@ -33,10 +34,17 @@ struct RunOptions {
     std::string input;                 // standard input
     std::vector<std::string> env;      // "NAME=value" sets, "NAME" removes
     std::string cwd;                   // working directory, or the current one
-    long fileSizeLimit = -1;           // RLIMIT_FSIZE for the child, SIGXFSZ ignored
-    bool stderrToOut = false;
+    long fileSizeLimit = -1;           // RLIMIT_FSIZE for the child, SIGXFSZ ignored unless killed
+    bool stderrToOut = false;          // standard error into the same file as standard output
     long uid = -1;                     // run as this user and group (from root)
-    std::vector<std::string> rawEnv;   // entries added as they stand, "=x" or "A=B=C" too          // standard error into the same file as standard output
+    std::vector<std::string> rawEnv;   // entries added as they stand, "=x" or "A=B=C" too
+    // Standard input otherwise: "closed", "write-only" (a file opened for
+    // writing), "terminal" (a pseudo-terminal that gives input and then its end),
+    // or a path to open for reading (a directory, say).
+    std::string stdinKind;
+    std::string argv0;                 // the program's argv[0], when not its path
+    bool killedByFileSize = false;     // SIGXFSZ left to end the program
+    long memoryLimit = -1;             // RLIMIT_AS, in bytes
 };
 
 Outcome run(const Target& target, const std::vector<std::string>& argv, const RunOptions& options = {});

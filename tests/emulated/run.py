@@ -102,6 +102,8 @@ def play_driver(args, config):
     program = None
     if line.startswith("--empty "):
         program, line = line[len("--empty "):], ""
+    elif line.startswith("--app "):
+        program, _, line = line[len("--app "):].partition(" ")
     model = kernel32.Kernel32(windows_path(config["LS_EMU_DRIVER"]), "", environment(),
                               windows_path(os.getcwd()), config)
     try:

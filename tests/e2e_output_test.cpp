@@ -1,0 +1,237 @@
+// Where the builder's output goes and what it becomes, on POSIX: replaced
+// inside the directory it was found in and never through a name looked up
+// twice; kept in its mode and owner; written in place where it cannot be
+// replaced; nothing left behind by a build that fails or is killed.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+const char kScript[] = "echoError new\n";
+
+class Output : public E2ETest {
+protected:
+    void SetUp() override
+    {
+        E2ETest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (target().windows) GTEST_SKIP() << "POSIX files";
+    }
+
+    static bool root() { return geteuid() == 0; }
+
+    Outcome build(const std::string& out, RunOptions options = {})
+    {
+        options.input = kScript;
+        return run(target(), {target().tool, out}, options);
+    }
+
+    // The launcher holding kScript made by tool (the build's own by default), or not.
+    bool isNewLauncher(const std::string& path, std::string tool = "")
+    {
+        std::string data = readFile(path);
+        return data.size() == readFile(tool.empty() ? target().tool : tool).size() &&
+               data.find(kScript) != std::string::npos;
+    }
+
+    static mode_t modeOf(const std::string& path)
+    {
+        struct stat info;
+        return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+    }
+
+    // The same build linked dynamically, with the intercepting fixture preloaded.
+    bool intercepting(Target* dynamic, std::string* preload)
+    {
+        const char* tool = getenv("LS_DYNAMIC_TOOL");
+        const char* library = getenv("LS_INTERCEPT");
+        if (!tool || !library) return false;
+        dynamic->name = "native";
+        dynamic->tool = tool;
+        *preload = library;
+        return true;
+    }
+};
+
+// As root, in a sticky directory that others may write (/tmp, say), a user
+// swaps the output for a link to a file of root's while the builder works: at
+// the moment it has checked the output and before it replaces it. The file
+// that was checked is the one replaced: root's file stays as it was.
+TEST_F(Output, SwapWhileBuildingReplacesNoOtherFile)
+{
+    if (!root()) GTEST_SKIP() << "the attack is on root";
+    Target dynamic;
+    std::string preload;
+    if (!intercepting(&dynamic, &preload)) GTEST_SKIP() << "no dynamically linked build to intercept";
+    std::string shared = dir_ + "/shared", victim = dir_ + "/victim", out = shared + "/out";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    writeFile(victim, "root's own\n");
+    writeFile(out, "the user's old launcher\n");
+    ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+    ASSERT_EQ(chown(out.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (shared + "/swap").c_str()), 0);
+    ASSERT_EQ(lchown((shared + "/swap").c_str(), kNobody, kNobody), 0);
+
+    Outcome outcome = run(dynamic, {dynamic.tool, out},
+                          {.input = kScript, .env = {"LD_PRELOAD=" + preload, "LS_SWAP=" + shared + "/swap:" + out}});
+    EXPECT_EQ(readFile(victim), "root's own\n") << outcome.err;
+    EXPECT_TRUE(S_ISREG(modeOf(victim)));
+    // The entry checked was replaced by the launcher, or the build failed cleanly.
+    if (outcome.status == 0) {
+        EXPECT_TRUE(isNewLauncher(out, dynamic.tool));
+    } else {
+        EXPECT_NE(outcome.err, "");
+    }
+}
+
+// The kernel follows no link in such a directory that is owned neither by the
+// one who follows it nor by the directory's owner; neither does the builder.
+TEST_F(Output, OthersLinkInAStickyDirectoryNotFollowed)
+{
+    if (!root()) GTEST_SKIP() << "the link must be another user's";
+    std::string shared = dir_ + "/shared", victim = dir_ + "/victim", out = shared + "/out";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    writeFile(victim, "root's own\n");
+    ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+    ASSERT_EQ(lchown(out.c_str(), kNobody, kNobody), 0);
+    Outcome outcome = build(out);
+    EXPECT_EQ(outcome.err, out + ": Permission denied\n");
+    EXPECT_EQ(outcome.status, 13);
+    EXPECT_EQ(readFile(victim), "root's own\n");
+}
+
+// The temporary name does not grow with the output's: any name the file system
+// takes for the output works.
+TEST_F(Output, LongestNameWorks)
+{
+    std::string out = dir_ + "/" + std::string(250, 'n');
+    Outcome outcome = build(out);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(isNewLauncher(out));
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{std::string(250, 'n')});
+}
+
+// Killed at any point, a build leaves the old launcher and nothing else.
+TEST_F(Output, KilledBuildLeavesNothingBehind)
+{
+    std::string out = stamp("echoError old\n");
+    std::string before = readFile(out);
+    for (long limit : {100L, 4288L, 10000L}) {
+        Outcome outcome = build(out, {.fileSizeLimit = limit, .killedByFileSize = true});
+        EXPECT_EQ(outcome.signal, SIGXFSZ) << limit;
+        EXPECT_TRUE(readFile(out) == before);
+        EXPECT_EQ(listDir(dir_), std::vector<std::string>{"launcher"}) << limit;
+    }
+}
+
+// A file its user may write, in a directory they may not: written in place.
+TEST_F(Output, WritableFileInADirectoryNotWritableWrittenInPlace)
+{
+    if (!root()) GTEST_SKIP() << "needs another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // root's, others may only enter it
+    std::string out = dir_ + "/out";
+    writeFile(out, "old");
+    ASSERT_EQ(chmod(out.c_str(), 0751), 0);
+    ASSERT_EQ(chown(out.c_str(), kNobody, kNobody), 0);
+    struct stat before;
+    ASSERT_EQ(stat(out.c_str(), &before), 0);
+    Outcome outcome = build(out, {.uid = kNobody});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(isNewLauncher(out));
+    struct stat after;
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(after.st_mode & 07777, 0751u);
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"out"});
+    EXPECT_EQ(run(target(), {out}, {.uid = kNobody}).err, "?: new\n");
+}
+
+// A new file in a directory the user may not write: the directory is named.
+TEST_F(Output, NoNewFileWhereTheDirectoryTakesNone)
+{
+    if (!root()) GTEST_SKIP() << "needs another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    Outcome outcome = build(dir_ + "/out", {.uid = kNobody});
+    EXPECT_EQ(outcome.err, dir_ + ": Permission denied\n");
+    EXPECT_EQ(outcome.status, 13);
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{});
+}
+
+// A file bound onto another cannot be renamed over; it is written in place.
+TEST_F(Output, BindMountedOutputWrittenInPlace)
+{
+    if (!root() || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    std::string source = dir_ + "/source", out = dir_ + "/out";
+    writeFile(source, "old");
+    writeFile(out, "the mount point");
+    ASSERT_EQ(chmod(source.c_str(), 0755), 0);
+    Outcome outcome = run(Target{}, {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                                     "mount --bind \"$1\" \"$2\" && exec \"$3\" \"$2\"", "sh", source, out,
+                                     target().tool},
+                          {.input = kScript});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(isNewLauncher(source)) << "the bound file was written";
+    EXPECT_EQ(readFile(out), "the mount point");
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"out", "source"}));
+}
+
+// A replaced launcher keeps its mode (less set-user-ID and set-group-ID) and,
+// rebuilt by root, its owner; a new one is runnable through the umask.
+TEST_F(Output, ReplacedFileKeepsModeAndOwner)
+{
+    std::string own = dir_ + "/own";
+    writeFile(own, "old");
+    ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+    ASSERT_EQ(build(own).status, 0);
+    EXPECT_EQ(modeOf(own) & 07777, 0700u);
+
+    if (!root()) return;
+    std::string other = dir_ + "/other";
+    writeFile(other, "old");
+    ASSERT_EQ(chown(other.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(other.c_str(), 04751), 0);
+    Outcome outcome = build(other);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    struct stat info;
+    ASSERT_EQ(stat(other.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kNobody);
+    EXPECT_EQ(info.st_gid, kNobody);
+    EXPECT_EQ(info.st_mode & 07777, 0751u);
+    EXPECT_TRUE(isNewLauncher(other));
+}
+
+// Through a link whose file does not exist yet, that file is made; the link stays.
+TEST_F(Output, DanglingLinkMakesTheFileItNames)
+{
+    std::string link = dir_ + "/link";
+    ASSERT_EQ(symlink("made", link.c_str()), 0);
+    Outcome outcome = build(link);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(S_ISLNK(modeOf(link)));
+    EXPECT_TRUE(isNewLauncher(dir_ + "/made"));
+    EXPECT_EQ(run(target(), {link}).err, "?: new\n");
+}
+
+// A replaced file is a new file: another name of the old one keeps the old.
+TEST_F(Output, HardLinkKeepsTheOldLauncher)
+{
+    std::string out = stamp("echoError old\n"), alias = dir_ + "/alias";
+    ASSERT_EQ(link(out.c_str(), alias.c_str()), 0);
+    ASSERT_EQ(build(out).status, 0);
+    EXPECT_EQ(run(target(), {alias}).err, "?: old\n");
+    EXPECT_EQ(run(target(), {out}).err, "?: new\n");
+}
+
+}  // namespace
