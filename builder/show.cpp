@@ -182,7 +182,7 @@ int showScript(const char* programName, const char* fileName)
         printError("%s: %s: holds no script (an unconfigured launchstamp)\n", programName, fileName);
         status = 1;
     } else {
-        status = putStandard(1, block, strlen(block));
+        status = putStored(1, block, strlen(block));
     }
     free(window);
     return status;

@@ -2,6 +2,7 @@
 
 #include "builder/builder.h"
 #include "core/scriptblock.h"
+#include "platform/platform.h"
 #include "script/exec.h"
 #include "script/interpreter.h"
 
@@ -10,7 +11,7 @@ int entry(int argc, char** argv, char** /*envp*/)
     if (argc < 1) return 22;
     if (scriptBlock[0] != '\0') {
         savedArgv = argv;
-        int status = runScript(scriptBlock, execCommand);
+        int status = runScript(launcherScript(scriptBlock), execCommand);
         // A script that ran out after a program failed to start did not succeed.
         return status == 0 ? startFailure : status;
     }

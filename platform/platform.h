@@ -36,9 +36,18 @@ Input standardInput();
 // otherwise.
 const char* terminalEndOfInput();
 
-// Writes all of data to standard output (1) or standard error (2), at once:
-// 0, or an error number.
+// Writes all of a text to standard output (1) or standard error (2), at once:
+// 0, or an error number. Texts are UTF-8 inside the program; on Windows a
+// console shows every character, and a file or pipe gets the ANSI code page.
 int putStandard(int stream, const char* data, size_t length);
+// The same for bytes that a file or pipe must receive unchanged (a script as it
+// is stored); a console shows them decoded as a launcher decodes its script.
+int putStored(int stream, const char* data, size_t length);
+
+// The text a launcher runs, from its block: the block itself, or on Windows,
+// where a script not in UTF-8 is in the ANSI code page, the block decoded to
+// UTF-8 (once, at the start).
+char* launcherScript(char* block);
 
 // The system's text for an error number.
 const char* errorText(int error);

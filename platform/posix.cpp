@@ -130,6 +130,10 @@ void inputClose(Input* input) { close(int(input->handle)); }
 
 Input standardInput() { return Input{readHandle, 0}; }
 
+int putStored(int stream, const char* data, size_t length) { return putStandard(stream, data, length); }
+
+char* launcherScript(char* block) { return block; }
+
 const char* terminalEndOfInput() { return isatty(0) ? "Ctrl-D" : nullptr; }
 
 int putStandard(int stream, const char* data, size_t length)

@@ -140,15 +140,145 @@ const char* errorText(int error)
     return text ? text : "Unknown error";
 }
 
+// Texts inside the program are UTF-8; the system's are UTF-16. The routines
+// below convert at every call that takes or gives a text, and nowhere else. An
+// unpaired surrogate, which names and environments on Windows may hold, travels
+// as its own three bytes (as in WTF-8), so that every text comes back as it was.
+
+// One character of UTF-8 at p: its length, and its code point in *code; 0 for a
+// byte that starts no character (a stray or cut sequence, an overlong form).
+static int decodeOne(const unsigned char* p, const unsigned char* end, unsigned* code)
+{
+    static const unsigned kLeast[] = {0, 0x80, 0x800, 0x10000};
+    unsigned c = *p;
+    int more = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : -1;
+    if (more < 0 || end - p <= more) return 0;
+    *code = more == 0 ? c : c & (0x3f >> more);
+    for (int i = 1; i <= more; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return 0;
+        *code = *code << 6 | (p[i] & 0x3f);
+    }
+    return *code < kLeast[more] || *code > 0x10ffff ? 0 : more + 1;
+}
+
+// Whether length bytes of text are UTF-8 (surrogates, which UTF-8 never holds, not).
+static bool isUtf8(const char* text, size_t length)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + length;
+    for (unsigned code; p < end;) {
+        int taken = decodeOne(p, end, &code);
+        if (taken == 0 || (code >= 0xd800 && code <= 0xdfff)) return false;
+        p += taken;
+    }
+    return true;
+}
+
+// The UTF-16 form of length bytes of text (to its NUL when length is -1),
+// NUL-terminated, on the heap; *units (when asked for) its length. None when
+// memory runs out. A byte that starts no character becomes U+FFFD.
+static wchar_t* toWide(const char* text, size_t length = size_t(-1), size_t* units = nullptr)
+{
+    if (length == size_t(-1)) length = strlen(text);
+    wchar_t* wide = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
+    if (!wide) return nullptr;
+    size_t out = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + length;
+    for (unsigned code; p < end;) {
+        int taken = decodeOne(p, end, &code);
+        if (taken == 0) {
+            code = 0xfffd;
+            taken = 1;
+        }
+        p += taken;
+        if (code >= 0x10000) {
+            wide[out++] = wchar_t(0xd800 + ((code - 0x10000) >> 10));
+            code = 0xdc00 + ((code - 0x10000) & 0x3ff);
+        }
+        wide[out++] = wchar_t(code);
+    }
+    wide[out] = 0;
+    if (units) *units = out;
+    return wide;
+}
+
+// The UTF-8 form of length units of wide text (to its NUL when length is -1),
+// NUL-terminated, on the heap; *bytes (when asked for) its length. None when
+// memory runs out.
+static char* toUtf8(const wchar_t* wide, size_t length = size_t(-1), size_t* bytes = nullptr)
+{
+    if (length == size_t(-1))
+        for (length = 0; wide[length]; ++length) {
+        }
+    char* text = static_cast<char*>(malloc(3 * length + 1));
+    if (!text) return nullptr;
+    unsigned char* out = reinterpret_cast<unsigned char*>(text);
+    for (size_t i = 0; i < length; ++i) {
+        unsigned code = wide[i];
+        if (code >= 0xd800 && code < 0xdc00 && i + 1 < length && wide[i + 1] >= 0xdc00 && wide[i + 1] < 0xe000)
+            code = 0x10000 + ((code - 0xd800) << 10) + (wide[++i] - 0xdc00);
+        if (code < 0x80) {
+            *out++ = static_cast<unsigned char>(code);
+        } else if (code < 0x800) {
+            *out++ = static_cast<unsigned char>(0xc0 | code >> 6);
+            *out++ = static_cast<unsigned char>(0x80 | (code & 0x3f));
+        } else if (code < 0x10000) {
+            *out++ = static_cast<unsigned char>(0xe0 | code >> 12);
+            *out++ = static_cast<unsigned char>(0x80 | (code >> 6 & 0x3f));
+            *out++ = static_cast<unsigned char>(0x80 | (code & 0x3f));
+        } else {
+            *out++ = static_cast<unsigned char>(0xf0 | code >> 18);
+            *out++ = static_cast<unsigned char>(0x80 | (code >> 12 & 0x3f));
+            *out++ = static_cast<unsigned char>(0x80 | (code >> 6 & 0x3f));
+            *out++ = static_cast<unsigned char>(0x80 | (code & 0x3f));
+        }
+    }
+    *out = '\0';
+    if (bytes) *bytes = size_t(out - reinterpret_cast<unsigned char*>(text));
+    return text;
+}
+
+// Text in the ANSI code page (scripts written for the first builders are) as
+// UTF-8, on the heap; none when memory runs out.
+static char* ansiToUtf8(const char* text, size_t length, size_t* bytes)
+{
+    wchar_t* wide = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
+    int units = wide ? MultiByteToWideChar(CP_ACP, 0, text, int(length), wide, int(length) + 1) : 0;
+    char* utf8 = units > 0 || length == 0 ? toUtf8(wide, size_t(units), bytes) : nullptr;
+    free(wide);
+    return utf8;
+}
+
+char* launcherScript(char* block)
+{
+    size_t length = strlen(block);
+    if (isUtf8(block, length)) return block;
+    char* decoded = ansiToUtf8(block, length, nullptr);
+    return decoded ? decoded : block;
+}
+
 // The environment. Lookups read a copy of the process's environment block,
 // taken when first needed and dropped at every update, so a value found stays
 // valid until the environment changes. Names compare without regard to case,
 // as Windows does; an exact spelling wins where an inherited block holds two.
 static char* environmentCopy = nullptr;
 
+// The process's environment block, in UTF-8.
+static char* environmentBlock()
+{
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return nullptr;
+    size_t units = 0;
+    while (block[units] || block[units + 1]) ++units;
+    char* copy = toUtf8(block, units + 2);
+    FreeEnvironmentStringsW(block);
+    return copy;
+}
+
 static char* findEntry(const char* name, size_t length)
 {
-    if (!environmentCopy) environmentCopy = GetEnvironmentStringsA();
+    if (!environmentCopy) environmentCopy = environmentBlock();
     char* folded = nullptr;
     for (char* entry = environmentCopy; entry && *entry; entry += strlen(entry) + 1) {
         int match = entryMatch(entry, name, length);
@@ -173,13 +303,15 @@ int envUpdate(char* text)
     // Keep the spelling of the variable a lookup finds: "path=..." updates PATH.
     size_t length = size_t(equals - text);
     if (const char* entry = findEntry(text, length)) memcpy(text, entry, length);
-    *equals = '\0';
     bool removal = equals[1] == '\0';
-    bool done = SetEnvironmentVariableA(text, removal ? nullptr : equals + 1) ||
-                (removal && GetLastError() == ERROR_ENVVAR_NOT_FOUND);
-    *equals = '=';
+    wchar_t* name = toWide(text, length);
+    wchar_t* value = removal ? nullptr : toWide(equals + 1);
+    bool done = name && (removal || value) &&
+                (SetEnvironmentVariableW(name, value) || (removal && GetLastError() == ERROR_ENVVAR_NOT_FOUND));
+    free(name);
+    free(value);
     if (!done) return -1;
-    if (environmentCopy) FreeEnvironmentStringsA(environmentCopy);
+    free(environmentCopy);
     environmentCopy = nullptr;
     free(text);  // the system keeps a copy of its own
     return 0;
@@ -190,14 +322,27 @@ int envUpdate(char* text)
 // cost every launcher a section of its own.
 static const char* ownPath()
 {
-    const DWORD size = 32768;  // any path GetModuleFileNameA reports
+    const DWORD size = 32768;  // any path GetModuleFileNameW reports
     static char* path = nullptr;
     if (path) return path;
-    char* found = static_cast<char*>(malloc(size));
-    DWORD length = found ? GetModuleFileNameA(nullptr, found, size) : 0;
-    if (length > 0 && length < size) return path = found;
+    wchar_t* found = static_cast<wchar_t*>(malloc(size * sizeof(wchar_t)));
+    DWORD length = found ? GetModuleFileNameW(nullptr, found, size) : 0;
+    if (length > 0 && length < size) path = toUtf8(found, length);
     free(found);
-    return nullptr;
+    return path;
+}
+
+// A file opened by its UTF-8 name, as CreateFileW opens it.
+static HANDLE openFile(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags)
+{
+    wchar_t* wide = toWide(name);
+    if (!wide) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = CreateFileW(wide, access, share, nullptr, disposition, flags, nullptr);
+    free(wide);
+    return file;
 }
 
 static long readHandle(Input* input, char* buffer, size_t size)
@@ -212,8 +357,8 @@ static long readHandle(Input* input, char* buffer, size_t size)
 
 int inputOpen(Input* input, const char* name)
 {
-    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = openFile(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL);
     *input = Input{readHandle, reinterpret_cast<intptr_t>(file)};
     return file == INVALID_HANDLE_VALUE ? errnoFromLastError() : 0;
 }
@@ -285,22 +430,63 @@ static int writeAll(HANDLE handle, const char* data, size_t length)
     return 0;
 }
 
-int putStandard(int stream, const char* data, size_t length)
+// Writes text to standard output (1) or error (2). A console is given UTF-16
+// and shows every character; a file or pipe gets the ANSI code page (ASCII and
+// ANSI texts byte for byte as before), or, for stored bytes, the bytes as they
+// are; there each LF goes out as CR LF, as a text-mode stream writes it.
+static int writeStandard(int stream, const char* data, size_t length, bool stored)
 {
-    // Text mode, as consoles and other programs expect: each LF goes out as CR LF.
     HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    bool ascii = true;
+    for (size_t i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(data[i]) < 0x80;
+    DWORD mode;
+    if (GetConsoleMode(handle, &mode)) {
+        // Stored bytes are decoded as a launcher decodes its script.
+        size_t decodedLength = length;
+        char* decoded = stored && !isUtf8(data, length) ? ansiToUtf8(data, length, &decodedLength) : nullptr;
+        size_t units = 0;
+        wchar_t* wide = toWide(decoded ? decoded : data, decoded ? decodedLength : length, &units);
+        free(decoded);
+        if (!wide) return ENOMEM;
+        int error = 0;
+        for (size_t done = 0; done < units && !error;) {
+            DWORD put = 0, ask = units - done > 8192 ? 8192 : DWORD(units - done);
+            if (!WriteConsoleW(handle, wide + done, ask, &put, nullptr) || put == 0) error = EIO;
+            done += put;
+        }
+        free(wide);
+        return error;
+    }
+    char* ansi = nullptr;
+    if (!stored && !ascii) {
+        size_t units = 0;
+        wchar_t* wide = toWide(data, length, &units);
+        int size = wide ? WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, int(units), nullptr, 0, nullptr, nullptr) : 0;
+        ansi = size > 0 ? static_cast<char*>(malloc(size_t(size))) : nullptr;
+        if (ansi && WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, int(units), ansi, size, nullptr, nullptr) == size) {
+            data = ansi;
+            length = size_t(size);
+        }
+        free(wide);
+    }
     char text[2048];
     size_t used = 0;
-    for (size_t i = 0; i < length; ++i) {
+    int error = 0;
+    for (size_t i = 0; i < length && !error; ++i) {
         if (data[i] == '\n') text[used++] = '\r';
         text[used++] = data[i];
         if (used + 2 > sizeof text || i + 1 == length) {
-            if (int error = writeAll(handle, text, used)) return error;
+            error = writeAll(handle, text, used);
             used = 0;
         }
     }
-    return 0;
+    free(ansi);
+    return error;
 }
+
+int putStandard(int stream, const char* data, size_t length) { return writeStandard(stream, data, length, false); }
+
+int putStored(int stream, const char* data, size_t length) { return writeStandard(stream, data, length, true); }
 
 // Letters for a temporary name, different at every call and from process to
 // process; a name taken already is passed by.
@@ -319,8 +505,7 @@ static void randomLetters(char* into, size_t count)
 int outputOpen(OutputFile* output, const char* name)
 {
     *output = OutputFile{};
-    HANDLE existing = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+    HANDLE existing = openFile(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     if (existing != INVALID_HANDLE_VALUE && GetFileType(existing) != FILE_TYPE_DISK) {
         // A device (NUL, CON) or pipe cannot be replaced; it is written as it stands.
         output->handle = reinterpret_cast<intptr_t>(existing);
@@ -352,7 +537,7 @@ int outputOpen(OutputFile* output, const char* name)
         memcpy(output->tempName + directory, ".ls-", 4);
         randomLetters(output->tempName + directory + 4, 8);
         memcpy(output->tempName + directory + 12, ".tmp", 5);
-        file = CreateFileA(output->tempName, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = openFile(output->tempName, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (file == INVALID_HANDLE_VALUE) {
@@ -408,12 +593,15 @@ int outputCommit(OutputFile* output)
         status = -1;
         error = errnoFromLastError();
     }
-    if (status == 0 &&
-        !MoveFileExA(output->tempName, output->finalName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    wchar_t* from = toWide(output->tempName);
+    wchar_t* to = toWide(output->finalName);
+    if (status == 0 && !(from && to && MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
         status = -1;
-        error = errnoFromLastError();
+        error = from && to ? errnoFromLastError() : ENOMEM;
     }
-    if (status != 0) DeleteFileA(output->tempName);
+    if (status != 0 && from) DeleteFileW(from);
+    free(from);
+    free(to);
     release(output);
     errno = error;
     return status;
@@ -427,16 +615,21 @@ void outputDiscard(OutputFile* output)
         return;
     }
     CloseHandle(reinterpret_cast<HANDLE>(output->handle));
-    if (output->tempName) DeleteFileA(output->tempName);
+    if (wchar_t* temp = output->tempName ? toWide(output->tempName) : nullptr) {
+        DeleteFileW(temp);
+        free(temp);
+    }
     release(output);
 }
 
 void makeOwnerWritable(const char* name)
 {
     // Owner read and write is, on Windows, a file that is not read-only.
-    DWORD attributes = GetFileAttributesA(name);
+    wchar_t* wide = toWide(name);
+    DWORD attributes = wide ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        SetFileAttributesA(name, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+        SetFileAttributesW(wide, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    free(wide);
 }
 
 // The program decides what an interrupt means; the launcher keeps waiting for it
@@ -448,37 +641,50 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/)
 {
     DWORD error = ERROR_FILE_NOT_FOUND;
     if (program) {
-        STARTUPINFOA startup;
-        GetStartupInfoA(&startup);
+        STARTUPINFOW startup;
+        GetStartupInfoW(&startup);
         startup.lpReserved = nullptr;
         PROCESS_INFORMATION process;
-        SetConsoleCtrlHandler(keepWaiting, TRUE);
-        if (CreateProcessA(program, GetCommandLineA(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                           &process)) {
-            DWORD code;
-            if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_FAILED &&
-                GetExitCodeProcess(process.hProcess, &code))
-                ExitProcess(code);
-            ExitProcess(GetLastError());
+        // The program gets the command line exactly as the launcher got it, in
+        // a copy it may write into, as CreateProcessW may.
+        const wchar_t* line = GetCommandLineW();
+        size_t units = 0;
+        while (line[units]) ++units;
+        wchar_t* copy = static_cast<wchar_t*>(malloc((units + 1) * sizeof(wchar_t)));
+        wchar_t* application = toWide(program);
+        if (copy && application) {
+            memcpy(copy, line, (units + 1) * sizeof(wchar_t));
+            SetConsoleCtrlHandler(keepWaiting, TRUE);
+            if (CreateProcessW(application, copy, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+                DWORD code;
+                if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_FAILED &&
+                    GetExitCodeProcess(process.hProcess, &code))
+                    ExitProcess(code);
+                ExitProcess(GetLastError());
+            }
+            error = GetLastError();
+            SetConsoleCtrlHandler(keepWaiting, FALSE);
+        } else {
+            error = ERROR_NOT_ENOUGH_MEMORY;
         }
-        error = GetLastError();
-        SetConsoleCtrlHandler(keepWaiting, FALSE);
+        free(copy);
+        free(application);
     }
-    char* text = nullptr;
-    DWORD length = FormatMessageA(0x1300, nullptr, error, 0x400, reinterpret_cast<char*>(&text), 0, nullptr);
-    if (length > 0 && text) {
-        printError("%s: CreateProcess(%s): %s\n", sourceName, program, text);
-        LocalFree(text);
-    } else {
+    wchar_t* text = nullptr;
+    DWORD length = FormatMessageW(0x1300, nullptr, error, 0x400, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    char* message = length > 0 && text ? toUtf8(text, length) : nullptr;
+    if (message)
+        printError("%s: CreateProcess(%s): %s\n", sourceName, program, message);
+    else
         printError("%s: CreateProcess(%s): error %lu\n", sourceName, program, error);
-    }
+    free(message);
+    if (text) LocalFree(text);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
 }
 
 static bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info)
 {
-    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+    HANDLE file = openFile(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     if (file == INVALID_HANDLE_VALUE) return false;
     bool known = GetFileInformationByHandle(file, info) != 0;
     CloseHandle(file);
@@ -495,13 +701,18 @@ int isOwnImage(const char* path)
     // is the dear part). A link reports its own attributes, so it is always
     // looked at through the file it leads to.
     WIN32_FILE_ATTRIBUTE_DATA programData, selfData;
-    if (GetFileAttributesExA(path, GetFileExInfoStandard, &programData) &&
-        !(programData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        GetFileAttributesExA(own, GetFileExInfoStandard, &selfData) &&
-        (programData.nFileSizeLow != selfData.nFileSizeLow || programData.nFileSizeHigh != selfData.nFileSizeHigh ||
-         programData.ftLastWriteTime.dwLowDateTime != selfData.ftLastWriteTime.dwLowDateTime ||
-         programData.ftLastWriteTime.dwHighDateTime != selfData.ftLastWriteTime.dwHighDateTime))
-        return 0;
+    wchar_t* programName = toWide(path);
+    wchar_t* ownName = toWide(own);
+    bool differ = programName && ownName && GetFileAttributesExW(programName, GetFileExInfoStandard, &programData) &&
+                  !(programData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                  GetFileAttributesExW(ownName, GetFileExInfoStandard, &selfData) &&
+                  (programData.nFileSizeLow != selfData.nFileSizeLow ||
+                   programData.nFileSizeHigh != selfData.nFileSizeHigh ||
+                   programData.ftLastWriteTime.dwLowDateTime != selfData.ftLastWriteTime.dwLowDateTime ||
+                   programData.ftLastWriteTime.dwHighDateTime != selfData.ftLastWriteTime.dwHighDateTime);
+    free(programName);
+    free(ownName);
+    if (differ) return 0;
     if (!fileIdentity(own, &self)) return -1;
     return fileIdentity(path, &program) &&
            program.dwVolumeSerialNumber == self.dwVolumeSerialNumber &&
@@ -513,11 +724,12 @@ int isOwnImage(const char* path)
 extern "C" void mainCRTStartup()
 {
     int argc = 0;
-    const char* line = GetCommandLineA();
-    char** argv = splitCommandLine(line, &argc);
+    char* line = toUtf8(GetCommandLineW());
+    char** argv = line ? splitCommandLine(line, &argc) : nullptr;
     if (!argv) ExitProcess(ENOMEM);
     // With nothing typed, the program is named by its file.
     if (line[0] == '\0')
         if (const char* own = ownPath()) argv[0] = const_cast<char*>(own);
+    free(line);
     ExitProcess(entry(argc, argv, nullptr));
 }

@@ -45,15 +45,18 @@ TEST_F(Environment, NamesNoUpdateCouldMake)
 
 TEST_F(Environment, NonAsciiNamesMatchExactly)
 {
-    // Scripts are in the system's code page: UTF-8 here, and wine's Windows-1252
-    // on Windows, where the same environment entry arrives as one byte.
-    const std::string e = target().windows ? "\xe9" : "\xc3\xa9";
-    const std::string name = "LS_" + e + "t" + e;
-    std::string launcher = stamp("echoError $" + name + " $ls_" + e + "T" + e + "\naddPath $" + name + " / x\necho" "Error $" +
-                                 name + "\n");
-    Outcome outcome = run(target(), {launcher}, {.env = {"LS_\xc3\xa9t\xc3\xa9=summer"}});
-    EXPECT_EQ(outcome.err, "?: summer summer\n?: summer/x\n");
-    EXPECT_EQ(outcome.status, 0);
+    // A script in UTF-8 everywhere, and on Windows also one in the ANSI code
+    // page (Windows-1252 under wine), where the same letter is one byte.
+    std::vector<std::string> spellings = {"\xc3\xa9"};
+    if (target().windows) spellings.push_back("\xe9");
+    for (const std::string& e : spellings) {
+        const std::string name = "LS_" + e + "t" + e;
+        std::string launcher = stamp("echoError $" + name + " $ls_" + e + "T" + e + "\naddPath $" + name +
+                                     " / x\necho" "Error $" + name + "\n");
+        Outcome outcome = run(target(), {launcher}, {.env = {"LS_\xc3\xa9t\xc3\xa9=summer"}});
+        EXPECT_EQ(outcome.err, "?: summer summer\n?: summer/x\n");
+        EXPECT_EQ(outcome.status, 0);
+    }
 }
 
 }  // namespace

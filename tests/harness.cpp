@@ -51,6 +51,12 @@ const Target& loadTarget(std::string* problem)
             if (!prefix.empty()) setenv("WINEPREFIX", prefix.c_str(), 1);
             setenv("WINEDEBUG", "-all", 1);
         }
+        if (target.windows) {
+            // Wine takes its ANSI code page and its file names' encoding from
+            // the locale: Windows-1252 and UTF-8 under C.UTF-8, which every
+            // machine has.
+            setenv("LC_ALL", "C.UTF-8", 1);
+        }
         if (reason.empty() && access(target.tool.c_str(), R_OK) != 0) reason = "tool not built: " + target.tool;
     }
     if (problem) *problem = reason;

@@ -1160,3 +1160,64 @@ def GetConsoleMode(self, value, out):
         raise WinError(ERROR_INVALID_HANDLE)
     self.put_dword(out, 0x1F if f.fd == 0 else 0x3)
     return 1
+
+
+def code_page(page):
+    if page in (0, 1252):
+        return "ansi"
+    if page == 65001:
+        return "utf-8"
+    raise Fault("code page %d is not modelled" % page)
+
+
+def int32(value):
+    return value - (1 << 32) if value & 0x80000000 else value
+
+
+@api("ddpdpd")
+def MultiByteToWideChar(self, page, flags, source, size, out, room):
+    size = int32(size)
+    data = self.string_a(source) + b"\0" if size == -1 else self.read(source, size) if size else b""
+    kind = code_page(page)
+    text = ansi_decode(data) if kind == "ansi" else data.decode("utf-8", "replace")
+    units = text.encode("utf-16-le", "surrogatepass")
+    if room == 0:
+        return len(units) // 2
+    if len(units) // 2 > room:
+        return self.fail(ERROR_INSUFFICIENT_BUFFER, 0)
+    self.write(out, units)
+    return len(units) // 2
+
+
+@api("ddpdpdpp")
+def WideCharToMultiByte(self, page, flags, source, size, out, room, default, used_default):
+    size = int32(size)
+    if size == -1:
+        text = self.string_w(source) + "\0"
+    else:
+        text = self.read(source, 2 * size).decode("utf-16-le", "surrogatepass") if size else ""
+    kind = code_page(page)
+    data = ansi_encode(text) if kind == "ansi" else text.encode("utf-8", "surrogatepass")
+    if room == 0:
+        return len(data)
+    if len(data) > room:
+        return self.fail(ERROR_INSUFFICIENT_BUFFER, 0)
+    self.write(out, data)
+    return len(data)
+
+
+@api("ppdpp")
+@guarded
+def WriteConsoleW(self, value, buffer, count, written, reserved):
+    f = self.handle(value, File)
+    if not f.console:
+        raise WinError(ERROR_INVALID_HANDLE)
+    text = self.read(buffer, 2 * count).decode("utf-16-le", "surrogatepass") if count else ""
+    # The console shows the characters; here they go to the file as UTF-8.
+    data = text.encode("utf-8", "surrogatepass")
+    done = 0
+    while done < len(data):
+        done += os.write(f.fd, data[done:])
+    if written:
+        self.put_dword(written, count)
+    return 1

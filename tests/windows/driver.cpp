@@ -1,42 +1,41 @@
-// Test fixture: starts the rest of its own command line with CreateProcess and
+// Test fixture: starts the rest of its own command line with CreateProcessW and
 // prints the full 32-bit exit code, which wine would cut to 8 bits on its way out.
 // Usage: driver COMMAND-LINE, driver --empty PROGRAM (an empty command line), or
 // driver --app PROGRAM COMMAND-LINE (a command line whose first word is not the
-// program).
+// program). Texts pass as UTF-16, unchanged.
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 #include <windows.h>
 
-static char* restOfCommandLine()
+static wchar_t* restOfCommandLine()
 {
-    char* line = GetCommandLineA();
+    wchar_t* line = GetCommandLineW();
     bool quoted = false;
-    for (; *line && (quoted || (*line != ' ' && *line != '\t')); ++line)
-        if (*line == '"') quoted = !quoted;
+    for (; *line && (quoted || (*line != L' ' && *line != L'\t')); ++line)
+        if (*line == L'"') quoted = !quoted;
     if (*line) ++line;  // exactly one blank: the rest is passed on as it stands
     return line;
 }
 
 int main()
 {
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    // "--empty PROGRAM" starts PROGRAM with an empty command line, as some
-    // callers of CreateProcess do.
-    char* line = restOfCommandLine();
-    const char* program = nullptr;
-    static const char kEmpty[] = "--empty ", kApp[] = "--app ";
-    if (strncmp(line, kEmpty, sizeof kEmpty - 1) == 0) {
-        program = line + sizeof kEmpty - 1;
-        line = const_cast<char*>("");
-    } else if (strncmp(line, kApp, sizeof kApp - 1) == 0) {
-        program = line + sizeof kApp - 1;
-        line = strchr(line + sizeof kApp - 1, ' ');
+    wchar_t* line = restOfCommandLine();
+    const wchar_t* program = nullptr;
+    static wchar_t empty[] = L"";
+    if (wcsncmp(line, L"--empty ", 8) == 0) {
+        program = line + 8;
+        line = empty;
+    } else if (wcsncmp(line, L"--app ", 6) == 0) {
+        program = line + 6;
+        line = wcschr(line + 6, L' ');
         if (!line) return 2;
-        *line++ = '\0';
+        *line++ = L'\0';
     }
-    if (!CreateProcessA(program, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(program, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         printf("driver: CreateProcess failed: %lu\n", GetLastError());
         return 1;
     }
