@@ -27,12 +27,14 @@ struct Build {
 // must say why, here. Grown by the builder's hardening: outputs replaced inside
 // their directory and kept in their mode and owner, or written in place; reads
 // bounded whatever the input (--show through a window); scripts checked at
-// build time; a message for every failure of standard input.
+// build time; a message for every failure of standard input. The Windows
+// builds grew again by their UTF-16 conversions (command line, environment,
+// files, console and ANSI output, scripts in the ANSI code page).
 const Build kBuilds[] = {
     {"LS_NATIVE_TOOL", false, 0, 0, 26624},
-    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 20992},
-    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 20992},
-    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 22528},
+    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 23552},
+    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 23040},
+    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 25088},
 };
 
 // Section names and sizes of an ELF64 or PE file, for the size report.
