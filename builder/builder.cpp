@@ -31,7 +31,11 @@ static int option(int argc, char** argv, int* status)
 {
     const char* word = argv[1];
     if (sameText(word, "--help") || sameText(word, "-h")) {
-        *status = printTo(1, "usage: %s < script outfile\n       %s --show launcher\n%s", argv[0], argv[0], kGuide);
+        *status = printTo(1,
+                          "usage: %s < script outfile\n"
+                          "       %s --gui < script outfile   (Windows: no console window)\n"
+                          "       %s --show launcher\n%s",
+                          argv[0], argv[0], argv[0], kGuide);
         return 1;
     }
     if (sameText(word, "--version")) {
@@ -91,10 +95,21 @@ int builderRun(int argc, char** argv)
 {
     int status = 0;
     if (argc >= 2 && option(argc, argv, &status)) return status;
-    if (argc < 2 || argv[1][0] == '\0') {
+    // Options stand before the output's name, each a whole word; any other
+    // word there names the output.
+    bool gui = false;
+    int at = 1;
+    for (; at < argc; ++at) {
+        if (sameText(argv[at], "--gui"))
+            gui = true;
+        else
+            break;
+    }
+    if (at >= argc || argv[at][0] == '\0') {
         printError("usage: %s < script outfile\n", argv[0]);
         return 22;
     }
+    const char* output = argv[at];
     char* script = takeScript(argv[0], &status);
     if (!script) return status;
     checkScript(argv[0], script);
@@ -106,10 +121,10 @@ int builderRun(int argc, char** argv)
         free(script);
         return error;
     }
-    status = stampImage(&input, programFile, argv[1], script, strlen(script));
+    status = stampImage(&input, programFile, output, script, strlen(script), gui);
     inputClose(&input);
     free(script);
     // A refused output is left writable by its owner, as the first builders left it.
-    if (status != 0) makeOwnerWritable(argv[1]);
+    if (status != 0) makeOwnerWritable(output);
     return status;
 }

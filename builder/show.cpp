@@ -6,6 +6,7 @@
 
 #include "core/message.h"
 #include "core/scriptblock.h"
+#include "builder/pe.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -154,8 +155,13 @@ int showScript(const char* programName, const char* fileName)
     char* block = window + kWindowSize;
     Scan scan{file, window};
     int found = 0;  // 1 a script, 2 a pristine block
+    bool gui = false;
     while (found == 0 && scan.offset < kReadLimit) {
         if ((error = scan.fill()) != 0) break;
+        if (scan.offset == 0) {
+            size_t field = subsystemField(window, scan.held);
+            gui = field != kNotFound && littleEndian(window + field, 2) == kGuiSubsystem;
+        }
         bool pristine = false;
         size_t at = locateBlock(window, scan.held, &pristine);
         if (at != kNotFound) {
@@ -183,6 +189,8 @@ int showScript(const char* programName, const char* fileName)
         status = 1;
     } else {
         status = putStored(1, block, strlen(block));
+        // Said beside the script, which stays as it is stored.
+        if (gui) printError("%s: %s: a Windows launcher without a console window (--gui)\n", programName, fileName);
     }
     free(window);
     return status;

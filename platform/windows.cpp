@@ -434,9 +434,40 @@ static int writeAll(HANDLE handle, const char* data, size_t length)
 // and shows every character; a file or pipe gets the ANSI code page (ASCII and
 // ANSI texts byte for byte as before), or, for stored bytes, the bytes as they
 // are; there each LF goes out as CR LF, as a text-mode stream writes it.
+// A launcher without a console window, started from the desktop, has no
+// standard error to show its messages in: a message box shows them. user32 is
+// loaded for that only, so that every launcher needs KERNEL32.dll alone.
+static int showInABox(const char* data, size_t length)
+{
+    using MessageBoxType = int(WINAPI*)(HWND, const wchar_t*, const wchar_t*, UINT);
+    HMODULE user = LoadLibraryW(L"user32.dll");
+    FARPROC found = user ? GetProcAddress(user, "MessageBoxW") : nullptr;
+    if (!found) return EIO;
+    const char* own = ownPath();
+    const char* title = own ? own : "launcher";
+    for (const char* at = title; *at; ++at)
+        if (*at == '\\' || *at == '/') title = at + 1;
+    wchar_t* text = toWide(data, length);
+    wchar_t* caption = toWide(title);
+    int shown = text && caption
+                    ? reinterpret_cast<MessageBoxType>(reinterpret_cast<void*>(found))(nullptr, text, caption, MB_ICONERROR)
+                    : 0;
+    free(text);
+    free(caption);
+    return shown ? 0 : EIO;
+}
+
+static bool usable(HANDLE handle)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE) return false;
+    SetLastError(NO_ERROR);
+    return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
 static int writeStandard(int stream, const char* data, size_t length, bool stored)
 {
     HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (stream == 2 && !usable(handle)) return showInABox(data, length);
     bool ascii = true;
     for (size_t i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(data[i]) < 0x80;
     DWORD mode;
@@ -632,10 +663,35 @@ void makeOwnerWritable(const char* name)
     free(wide);
 }
 
-// The program decides what an interrupt means; the launcher keeps waiting for it
-// and ends with its code. A handler routine, unlike ignoring the events, is not
-// inherited by the program.
-static BOOL WINAPI keepWaiting(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+// The program, and whatever it starts, runs in a job of the launcher's that
+// ends them all when its last handle closes: killed, the launcher takes them
+// along. When the program ends by itself, or the console closes, the limit is
+// taken off first, so that what it left running on purpose lives on. A launcher
+// that may not make a job (it runs in one that forbids it) starts its program
+// without one.
+static HANDLE job = nullptr;
+
+static bool killOnClose(bool kill)
+{
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    // A program may still start one of its own outside the job, on purpose.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_BREAKAWAY_OK | (kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0);
+    return job && SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
+// Ctrl-C and Ctrl-Break reach the program too, which decides what they mean:
+// the launcher keeps waiting for it and ends with its code. Closing the console,
+// logging off and shutting down end the launcher; the program gets the same
+// event and handles it itself. A handler routine, unlike ignoring the events, is
+// not inherited by the program.
+static BOOL WINAPI keepWaiting(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    killOnClose(false);
+    return FALSE;
+}
 
 int startProgram(const char* sourceName, const char* program, char** /*argv*/)
 {
@@ -655,12 +711,24 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/)
         if (copy && application) {
             memcpy(copy, line, (units + 1) * sizeof(wchar_t));
             SetConsoleCtrlHandler(keepWaiting, TRUE);
-            if (CreateProcessW(application, copy, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+            if (!job && (job = CreateJobObjectW(nullptr, nullptr)) && !killOnClose(true)) {
+                CloseHandle(job);
+                job = nullptr;
+            }
+            // Suspended until it is in the job, so that nothing it starts escapes.
+            if (CreateProcessW(application, copy, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                               &startup, &process)) {
+                if (job && !AssignProcessToJobObject(job, process.hProcess)) {
+                    CloseHandle(job);
+                    job = nullptr;
+                }
+                ResumeThread(process.hThread);
                 DWORD code;
-                if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_FAILED &&
-                    GetExitCodeProcess(process.hProcess, &code))
-                    ExitProcess(code);
-                ExitProcess(GetLastError());
+                bool ended = WaitForSingleObject(process.hProcess, INFINITE) != WAIT_FAILED &&
+                             GetExitCodeProcess(process.hProcess, &code);
+                if (!ended) code = GetLastError();
+                killOnClose(false);
+                ExitProcess(code);
             }
             error = GetLastError();
             SetConsoleCtrlHandler(keepWaiting, FALSE);

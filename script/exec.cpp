@@ -1,5 +1,6 @@
 #include "script/exec.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/message.h"
@@ -9,6 +10,24 @@
 
 char** savedArgv = nullptr;
 int startFailure = 0;
+
+// Launchers that start each other (A starts B, B starts A) would go on for ever.
+// Each hands its program its depth, the inherited one plus one; one that would
+// be deeper than this starts nothing.
+constexpr long kMaxDepth = 32;
+
+// This launcher's depth: what LAUNCHSTAMP_DEPTH holds (absent or not a number:
+// 0), plus one.
+static long launcherDepth()
+{
+    const char* inherited = envLookup("LAUNCHSTAMP_DEPTH");
+    long depth = 0;
+    for (const char* digit = inherited; digit && *digit; ++digit) {
+        if (*digit < '0' || *digit > '9') return 1;
+        if (depth <= kMaxDepth) depth = depth * 10 + (*digit - '0');
+    }
+    return depth + 1;
+}
 
 int execCommand(const char* sourceName, char* word)
 {
@@ -24,6 +43,24 @@ int execCommand(const char* sourceName, char* word)
     int own = program ? isOwnImage(program) : 0;
     if (own > 0 || (own < 0 && sameText(program, savedArgv[0]))) {
         printError("%s won't run itself recursively\n", program);
+        return -1;
+    }
+    static long depth = 0;
+    if (depth == 0) {
+        depth = launcherDepth();
+        char text[40];
+        formatText(text, sizeof text, "LAUNCHSTAMP_DEPTH=%li", depth);
+        size_t size = strlen(text) + 1;
+        // The environment keeps the text it takes; a depth it cannot take is no
+        // reason not to start the program.
+        if (char* entry = static_cast<char*>(malloc(size))) {
+            memcpy(entry, text, size);
+            if (envUpdate(entry) != 0) free(entry);
+        }
+    }
+    if (depth > kMaxDepth) {
+        printError("%s: not starting %s: launchers are nested too deep (a launcher starting itself through "
+                   "another)\n", sourceName, program);
         return -1;
     }
     // Returns only when the program failed to start; the script goes on.

@@ -254,8 +254,21 @@ TEST_F(Exec, ConsoleEventsLeaveTheLauncherWaiting)
     std::string events = dir_ + "/events";
     Outcome outcome = run(target(), {dir_ + "/launcher.exe"},
                           {.env = {"LS_CHILD_EXIT=9", "LS_EMU_CTRL=0,1", "LS_EMU_EVENTS=" + events}});
-    EXPECT_EQ(readFile(events), "event=0 handled=1\nevent=1 handled=1\n");
+    EXPECT_EQ(readFile(events), "event=0 handled=1 job=kill\nevent=1 handled=1 job=kill\n");
     EXPECT_EQ(outcome.status, 9) << outcome.err;
+}
+
+// The console closing ends the launcher as Windows ends any process there; the
+// program gets the same event, and the launcher, ending, leaves it to handle
+// that itself: its job no longer kills it.
+TEST_F(Exec, ConsoleCloseLeavesTheProgramToItself)
+{
+    if (!target().emulated) GTEST_SKIP() << "console events are delivered by the emulator's model";
+    stamp("exec " + seenPath(target(), target().child) + "\n");
+    std::string events = dir_ + "/events";
+    Outcome outcome = run(target(), {dir_ + "/launcher.exe"}, {.env = {"LS_EMU_CTRL=2", "LS_EMU_EVENTS=" + events}});
+    EXPECT_EQ(readFile(events), "event=2 handled=0 job=keep\n");
+    EXPECT_EQ(outcome.status, 0x3a) << "STATUS_CONTROL_C_EXIT, cut to 8 bits";
 }
 
 }  // namespace

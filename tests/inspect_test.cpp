@@ -29,12 +29,13 @@ struct Build {
 // bounded whatever the input (--show through a window); scripts checked at
 // build time; a message for every failure of standard input. The Windows
 // builds grew again by their UTF-16 conversions (command line, environment,
-// files, console and ANSI output, scripts in the ANSI code page).
+// files, console and ANSI output, scripts in the ANSI code page), then all by
+// the depth bound, --gui and, on Windows, the job and the message box.
 const Build kBuilds[] = {
-    {"LS_NATIVE_TOOL", false, 0, 0, 26624},
-    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 23552},
-    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 23040},
-    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 25088},
+    {"LS_NATIVE_TOOL", false, 0, 0, 27648},
+    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 25088},
+    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 25088},
+    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 27136},
 };
 
 // Section names and sizes of an ELF64 or PE file, for the size report.

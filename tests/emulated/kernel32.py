@@ -173,6 +173,7 @@ class Process(Handle):
         self.exit_code = None
         self.popen = None
         self.exit_file = None
+        self.job = None
 
 
 class Thread(Handle):
@@ -200,6 +201,10 @@ class Kernel32:
         self.std = {}
         for number, fd in ((0xFFFFFFF6, 0), (0xFFFFFFF5, 1), (0xFFFFFFF4, 2)):
             self.std[number] = self.add_handle(self.std_file(fd, str(fd) in consoles))
+        # A program started from the desktop has no standard handles at all.
+        for fd in settings.get("LS_EMU_NO_STD", "").split(","):
+            if fd:
+                self.std[0xFFFFFFF6 - int(fd)] = 0
 
     # Plumbing --------------------------------------------------------------
     def attach(self, loaded):
@@ -1067,13 +1072,15 @@ def WaitForSingleObject(self, value, timeout):
     # wait starts again where the program called it, with its arguments.
     stub = self.loaded.stub_address(self.routine_named("WaitForSingleObject"))
     if self.delivering is not None:
-        event, saved = self.delivering
+        event, saved, waited = self.delivering
         self.delivering = None
         handled = self.cpu.result() & 0xFFFFFFFF
         log = self.settings.get("LS_EMU_EVENTS")
         if log:
+            # What the program's job does when the launcher ends: kill it, or keep it.
+            job = "" if waited.job is None else " job=%s" % ("kill" if waited.job.flags & 0x2000 else "keep")
             with open(log, "a") as f:
-                f.write("event=%d handled=%d\n" % (event, 1 if handled else 0))
+                f.write("event=%d handled=%d%s\n" % (event, 1 if handled else 0, job))
         if not handled:
             return default_ctrl(self, event)
         self.cpu.restore_call(saved, stub)
@@ -1090,7 +1097,7 @@ def WaitForSingleObject(self, value, timeout):
         event = self.events_to_deliver.pop(0)
         if not self.ctrl_handlers:
             return default_ctrl(self, event)
-        self.delivering = (event, self.cpu.save_call())
+        self.delivering = (event, self.cpu.save_call(), obj)
         self.cpu.redirect_call(self.ctrl_handlers[-1], event, stub)
         return REDIRECTED
     if obj.suspended:
@@ -1220,4 +1227,84 @@ def WriteConsoleW(self, value, buffer, count, written, reserved):
         done += os.write(f.fd, data[done:])
     if written:
         self.put_dword(written, count)
+    return 1
+
+
+class Job(Handle):
+    def __init__(self):
+        self.flags = 0
+        self.processes = []
+
+
+@api("pp")
+def CreateJobObjectW(self, security, name):
+    if name:
+        raise Fault("named jobs are not modelled")
+    return self.add_handle(Job())
+
+
+@api("pdpd")
+@guarded
+def SetInformationJobObject(self, value, kind, info, size):
+    job = self.handle(value, Job)
+    # JobObjectExtendedLimitInformation, as the platform lays it out.
+    expected = 112 if self.cpu.word == 4 else 144
+    if kind != 9 or size != expected:
+        raise Fault("SetInformationJobObject of class %d with %d bytes (the model knows class 9, %d bytes)" % (
+            kind, size, expected))
+    job.flags = struct.unpack("<I", self.read(info + 16, 4))[0]
+    return 1
+
+
+@api("pp")
+@guarded
+def AssignProcessToJobObject(self, value, process_value):
+    job = self.handle(value, Job)
+    process = self.handle(process_value, Process)
+    if not process.suspended and process.exit_code is None and process.popen is None:
+        raise WinError(ERROR_ACCESS_DENIED)
+    job.processes.append(process)
+    process.job = job
+    return 1
+
+
+@api("p")
+@guarded
+def ResumeThread(self, value):
+    thread = self.handle(value, Thread)
+    process = thread.process
+    if not process.suspended:
+        return 0
+    process.suspended = False
+    self.launch(process)
+    return 1
+
+
+@api("p")
+@guarded
+def LoadLibraryW(self, name):
+    library = self.string_w(name).lower()
+    if library not in ("user32.dll", "user32"):
+        raise WinError(ERROR_MOD_NOT_FOUND)
+    return 0x7E000000
+
+
+@api("pp")
+def GetProcAddress(self, module, name):
+    if module != 0x7E000000:
+        return self.fail(ERROR_INVALID_HANDLE, 0)
+    wanted = self.string_a(name).decode("ascii")
+    if wanted != "MessageBoxW":
+        return self.fail(ERROR_PROC_NOT_FOUND, 0)
+    return self.loaded.extra_stub(self.routine("user32.dll", "MessageBoxW"))
+
+
+@api("pppd", dll="user32.dll")
+def MessageBoxW(self, window, text, caption, kind):
+    """The box's text and caption go to the file LS_EMU_MESSAGES names (a test
+    reads them there); the user pressed OK."""
+    log = self.settings.get("LS_EMU_MESSAGES")
+    if log:
+        with open(log, "a", encoding="utf-8", errors="surrogatepass") as f:
+            f.write("[%s] %s" % (self.string_w(caption), self.string_w(text)))
     return 1

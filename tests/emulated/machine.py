@@ -60,6 +60,7 @@ class Layout:
 
 
 STACK_SIZE = 0x100000
+EXTRA_STUBS = 16  # room for routines found at run time
 SYSTEM_SIZE = 0x400000
 
 
@@ -224,9 +225,10 @@ class Loaded:
         uc.mem_map(layout.stack, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE)
         uc.mem_map(layout.heap, layout.heap_size, UC_PROT_READ | UC_PROT_WRITE)
         uc.mem_map(layout.system, SYSTEM_SIZE, UC_PROT_READ | UC_PROT_WRITE)
-        self.sentinel = layout.stubs + align(16 * (len(self.stubs) + 2)) - 16
+        self.sentinel = layout.stubs + align(16 * (len(self.stubs) + EXTRA_STUBS + 2)) - 16
         uc.mem_write(self.sentinel, self.cpu.stub(0))
-        uc.hook_add(UC_HOOK_CODE, self.on_stub, begin=layout.stubs, end=layout.stubs + 16 * len(self.stubs) - 1)
+        uc.hook_add(UC_HOOK_CODE, self.on_stub, begin=layout.stubs,
+                    end=layout.stubs + 16 * (len(self.stubs) + EXTRA_STUBS) - 1)
         uc.hook_add(UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED | UC_HOOK_MEM_FETCH_UNMAPPED
                     | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT, self.on_fault)
         self.fault = None
@@ -254,17 +256,30 @@ class Loaded:
         for dll, name, iat in self.image.imports():
             routine = self.model.routine(dll, name)  # raises for one the model lacks
             self.stubs.append(routine)
-        uc.mem_map(layout.stubs, align(16 * (len(self.stubs) + 2)), UC_PROT_READ | UC_PROT_EXEC)
+        uc.mem_map(layout.stubs, align(16 * (len(self.stubs) + EXTRA_STUBS + 2)), UC_PROT_READ | UC_PROT_EXEC)
         for i, (dll, name, iat) in enumerate(self.image.imports()):
             uc.mem_write(layout.stubs + 16 * i, self.cpu.stub(self.stubs[i].arg_count))
             self.cpu.write_word(self.base + iat, layout.stubs + 16 * i)
+        self.imported = len(self.stubs)
 
     def stub_address(self, routine):
         return self.cpu.layout.stubs + 16 * self.stubs.index(routine)
 
+    def extra_stub(self, routine):
+        """A stub for a routine found at run time (GetProcAddress), not imported."""
+        for known in self.stubs:
+            if (known.dll, known.name) == (routine.dll, routine.name):
+                return self.stub_address(known)
+        if len(self.stubs) >= self.imported + EXTRA_STUBS:
+            raise Fault("more routines found at run time than the emulator has room for")
+        self.stubs.append(routine)
+        address = self.stub_address(routine)
+        self.cpu.uc.mem_write(address, self.cpu.stub(routine.arg_count))
+        return address
+
     def on_stub(self, uc, address, size, user_data):
         index, offset = divmod(address - self.cpu.layout.stubs, 16)
-        if offset:
+        if offset or index >= len(self.stubs):
             return
         routine = self.stubs[index]
         try:

@@ -47,17 +47,20 @@ def declared_counts(nm, library):
 
 def check_argument_counts(nm, library):
     """Every routine the model declares takes as many arguments as the system's
-    declares: a stdcall routine that pops a wrong count breaks the caller's stack."""
+    declares: a stdcall routine that pops a wrong count breaks the caller's stack.
+    The libraries are mingw's, kernel32's as given and the others beside it."""
     import kernel32
-    counts = declared_counts(nm, library)
     problems = []
+    counts = {}
     for (dll, name), (arg_types, _) in sorted(kernel32.ROUTINES.items()):
-        if dll != "kernel32.dll":
-            continue
-        if name not in counts:
-            problems.append("%s is not in %s" % (name, library))
-        elif counts[name] != 4 * len(arg_types):
-            problems.append("%s takes %d bytes of arguments, the model %d" % (name, counts[name], 4 * len(arg_types)))
+        path = os.path.join(os.path.dirname(library), "lib%s.a" % dll[:-len(".dll")])
+        if path not in counts:
+            counts[path] = declared_counts(nm, path)
+        if name not in counts[path]:
+            problems.append("%s is not in %s" % (name, path))
+        elif counts[path][name] != 4 * len(arg_types):
+            problems.append("%s takes %d bytes of arguments, the model %d" % (name, counts[path][name],
+                                                                              4 * len(arg_types)))
     return problems
 
 

@@ -1,6 +1,9 @@
 // Test fixture: prints its command line and one environment variable, in UTF-8,
 // then exits with a chosen code. LS_CHILD_SHOW names the variable, LS_CHILD_EXIT
-// the code (decimal or 0x hex, up to 32 bits).
+// the code (decimal or 0x hex, up to 32 bits). For the tests of a process tree:
+// LS_CHILD_GRANDCHILD names a program to start (it gets LS_CHILD_SLEEP), whose
+// process id and the fixture's own go into the file LS_CHILD_PIDS; then the
+// event LS_CHILD_READY is set. LS_CHILD_SLEEP=1: it then waits for ever.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -36,6 +39,35 @@ int main()
     }
     DWORD put = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), DWORD(out.size()), &put, nullptr);
+
+    bool grand = false, asleep = false, ready = false;
+    std::wstring grandchild = variable(L"LS_CHILD_GRANDCHILD", &grand);
+    variable(L"LS_CHILD_SLEEP", &asleep);
+    std::wstring event = variable(L"LS_CHILD_READY", &ready);
+    if (grand) {
+        SetEnvironmentVariableW(L"LS_CHILD_GRANDCHILD", nullptr);
+        SetEnvironmentVariableW(L"LS_CHILD_SLEEP", L"1");
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        std::wstring line = L"\"" + grandchild + L"\"";
+        if (!CreateProcessW(grandchild.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                            &process))
+            ExitProcess(90);
+        bool named = false;
+        std::wstring pids = variable(L"LS_CHILD_PIDS", &named);
+        std::string text = std::to_string(GetCurrentProcessId()) + " " + std::to_string(process.dwProcessId) + "\n";
+        HANDLE file = named ? CreateFileW(pids.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr)
+                            : INVALID_HANDLE_VALUE;
+        if (file == INVALID_HANDLE_VALUE || !WriteFile(file, text.data(), DWORD(text.size()), &put, nullptr))
+            ExitProcess(91);
+        CloseHandle(file);
+    }
+    if (ready) {
+        HANDLE signal = OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str());
+        if (!signal || !SetEvent(signal)) ExitProcess(92);
+    }
+    if (asleep) Sleep(INFINITE);
     const char* code = getenv("LS_CHILD_EXIT");
     ExitProcess(code ? static_cast<UINT>(strtoul(code, nullptr, 0)) : 0);
 }

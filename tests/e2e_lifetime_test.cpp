@@ -1,0 +1,180 @@
+// A launcher lives and dies with its program: killed, it takes the program's
+// whole tree along (Windows: a job); a program that ends leaves what it started
+// on purpose running; launchers that start each other stop at a depth; a GUI
+// launcher opens no console window.
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+class Lifetime : public E2ETest {
+protected:
+    // Wine runs a real process tree; the emulator has none to kill.
+    bool processTree() const { return target().windows && !target().emulated; }
+
+    // The environment that makes the child fixture start a grandchild (itself,
+    // asleep) and say so.
+    std::vector<std::string> treeEnvironment(bool childSleeps)
+    {
+        std::string child = seenPath(target(), target().child);
+        std::string event = "ls-ready-" + dir_.substr(dir_.rfind('/') + 1);
+        std::vector<std::string> env = {"LS_CHILD_GRANDCHILD=" + child, "LS_CHILD_PIDS=" + seenPath(target(), dir_ + "/pids"),
+                                        "LS_CHILD_READY=" + event};
+        env.push_back(childSleeps ? "LS_CHILD_SLEEP=1" : "LS_CHILD_SLEEP");
+        return env;
+    }
+
+    static std::string lastLine(const std::string& text)
+    {
+        size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
+        size_t start = text.rfind('\n', end ? end - 1 : 0);
+        return text.substr(start == std::string::npos ? 0 : start + 1);
+    }
+
+    // Where the subsystem field of a Windows image stands.
+    static size_t subsystemAt(const std::string& image)
+    {
+        size_t header = uint8_t(image[0x3c]) | uint8_t(image[0x3d]) << 8 | uint8_t(image[0x3e]) << 16;
+        return header + 4 + 20 + 68;
+    }
+};
+
+TEST_F(Lifetime, KilledLauncherTakesTheProgramTreeAlong)
+{
+    if (!processTree()) GTEST_SKIP() << "a Windows process tree, under wine";
+    std::string launcher = stamp("exec " + seenPath(target(), target().child) + "\n");
+    Outcome outcome = run(target(), {target().driver, "--kill", seenPath(target(), launcher)},
+                          {.env = treeEnvironment(true)});
+    EXPECT_EQ(lastLine(outcome.out), "child=ended grandchild=ended\n") << outcome.out << outcome.err;
+}
+
+TEST_F(Lifetime, WhatTheProgramLeftRunningOutlivesTheLauncher)
+{
+    if (!processTree()) GTEST_SKIP() << "a Windows process tree, under wine";
+    std::string launcher = stamp("exec " + seenPath(target(), target().child) + "\n");
+    Outcome outcome = run(target(), {target().driver, "--outlive", seenPath(target(), launcher)},
+                          {.env = treeEnvironment(false)});
+    EXPECT_NE(outcome.out.find("grandchild=alive\nexit=0x00000000\n"), std::string::npos) << outcome.out << outcome.err;
+}
+
+// Inside a job that lets nothing break away, the launcher may not make a job of
+// its own where nesting is not allowed; it starts its program all the same.
+TEST_F(Lifetime, LauncherInARestrictiveJobStillStartsItsProgram)
+{
+    if (!processTree()) GTEST_SKIP() << "Windows jobs, under wine";
+    std::string launcher = stamp("exec " + seenPath(target(), target().child) + "\n");
+    Outcome outcome = run(target(), {target().driver, "--in-job", seenPath(target(), launcher)},
+                          {.env = {"LS_CHILD_EXIT=5"}});
+    EXPECT_EQ(lastLine(outcome.out), "exit=0x00000005\n") << outcome.out << outcome.err;
+}
+
+// A starts B, B starts A: each passes its depth on, and the launcher past 32
+// starts nothing.
+TEST_F(Lifetime, LaunchersStartingEachOtherStop)
+{
+    if (target().emulated) GTEST_SKIP() << "33 emulators in a row: natively and under wine it is quick";
+    std::string a = dir_ + "/a" + target().exe, b = dir_ + "/b" + target().exe;
+    stamp("source: a\nexec " + seenPath(target(), b) + "\n", "a");
+    stamp("source: b\nexec " + seenPath(target(), a) + "\n", "b");
+    Outcome outcome = run(target(), {a});
+    // The 33rd launcher is a (odd ones are), and refuses to start b.
+    EXPECT_EQ(outcome.err, "a: not starting " + seenPath(target(), b) +
+                               ": launchers are nested too deep (a launcher starting itself through another)\n");
+    EXPECT_EQ(outcome.status, 255);
+}
+
+TEST_F(Lifetime, DepthIsPassedOn)
+{
+    std::string child = seenPath(target(), target().child);
+    std::string third = stamp("exec " + child + "\n", "third");
+    std::string second = stamp("exec " + seenPath(target(), third) + "\n", "second");
+    std::string first = stamp("exec " + seenPath(target(), second) + "\n", "first");
+    struct {
+        std::string inherited;
+        const char* shown;  // what the program sees; none: refused
+        std::string launcher;
+    } const cases[] = {
+        {"", "3", first}, {"LAUNCHSTAMP_DEPTH=7", "10", first}, {"LAUNCHSTAMP_DEPTH=abc", "1", third},
+        {"LAUNCHSTAMP_DEPTH=-4", "1", third}, {"LAUNCHSTAMP_DEPTH=31", "32", third}, {"LAUNCHSTAMP_DEPTH=32", nullptr, third},
+        {"LAUNCHSTAMP_DEPTH=99999999999999999999", nullptr, third},
+    };
+    for (const auto& row : cases) {
+        std::vector<std::string> env = {"LS_CHILD_SHOW=LAUNCHSTAMP_DEPTH"};
+        env.push_back(row.inherited.empty() ? "LAUNCHSTAMP_DEPTH" : row.inherited);
+        Outcome outcome = run(target(), {row.launcher}, {.env = env});
+        if (row.shown) {
+            EXPECT_NE(outcome.out.find("LAUNCHSTAMP_DEPTH=[" + std::string(row.shown) + "]\n"), std::string::npos)
+                << row.inherited << ": " << outcome.out;
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+        } else {
+            EXPECT_NE(outcome.err.find(": launchers are nested too deep"), std::string::npos) << row.inherited;
+            EXPECT_EQ(outcome.status, 255);
+        }
+    }
+}
+
+// --gui makes the same launcher but for one field: the subsystem, 2 (a Windows
+// program of its own windows) in place of 3 (a console one).
+TEST_F(Lifetime, GuiLauncherDiffersOnlyInItsSubsystem)
+{
+    if (!target().windows) GTEST_SKIP() << "a Windows matter";
+    const std::string script = "echoError from the gui launcher\nexec " + seenPath(target(), target().child) + "\n";
+    std::string console = stamp(script, "console");
+    std::string gui = dir_ + "/gui.exe";
+    Outcome built = run(target(), {target().tool, "--gui", gui}, {.input = script});
+    EXPECT_EQ(built.err, "");
+    ASSERT_EQ(built.status, 0);
+    std::string consoleImage = readFile(console), guiImage = readFile(gui);
+    ASSERT_EQ(guiImage.size(), consoleImage.size());
+    size_t field = subsystemAt(consoleImage);
+    EXPECT_EQ(consoleImage.substr(field, 2), std::string("\x03\0", 2));
+    EXPECT_EQ(guiImage.substr(field, 2), std::string("\x02\0", 2));
+    guiImage[field] = 3;
+    EXPECT_TRUE(guiImage == consoleImage) << "only the subsystem differs";
+
+    // It runs, says what it has to say where standard error is usable, and
+    // passes the program's exit code.
+    Outcome outcome = run(target(), {gui}, {.env = {"LS_CHILD_EXIT=5"}});
+    EXPECT_EQ(outcome.err, "?: from the gui launcher\n");
+    EXPECT_EQ(outcome.status, 5);
+
+    // --show prints the script as it is, and says beside it what kind it is.
+    Outcome shown = run(target(), {target().tool, "--show", gui});
+    EXPECT_EQ(shown.out, script);
+    EXPECT_EQ(shown.err, seenPath(target(), target().tool) + ": " + gui +
+                             ": a Windows launcher without a console window (--gui)\n");
+    EXPECT_EQ(run(target(), {target().tool, "--show", console}).err, "");
+}
+
+// Started from the desktop, a GUI launcher has no standard error: a message box
+// shows its messages (played by the emulator's model; wine has no display here).
+TEST_F(Lifetime, GuiLauncherWithoutStandardErrorShowsABox)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator's model shows the box";
+    std::string gui = dir_ + "/gui.exe";
+    ASSERT_EQ(run(target(), {target().tool, "--gui", gui}, {.input = "source: job\nechoError no console here\n"}).status, 0);
+    std::string messages = dir_ + "/messages";
+    Outcome outcome = run(target(), {gui}, {.env = {"LS_EMU_NO_STD=2", "LS_EMU_MESSAGES=" + messages}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(readFile(messages), "[gui.exe] job: no console here\n");
+}
+
+// --gui where it does not apply: a POSIX program stamping itself.
+TEST_F(Lifetime, GuiRefusedForAProgramThatIsNoWindowsProgram)
+{
+    if (target().windows) GTEST_SKIP() << "the POSIX build";
+    std::string out = dir_ + "/out";
+    Outcome outcome = run(target(), {target().tool, "--gui", out}, {.input = "echoError x\n"});
+    EXPECT_EQ(outcome.err, target().tool +
+                               ": --gui: not a Windows console program, so no launcher without a console window can "
+                               "be made of it\n");
+    EXPECT_EQ(outcome.status, 22);
+    EXPECT_FALSE(fileExists(out));
+    // Options come before the output's name, as whole words; after it they are not read.
+    outcome = run(target(), {target().tool, out, "--gui"}, {.input = "echoError x\n"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(run(target(), {target().tool, "--gui"}, {.input = "echoError x\n"}).status, 22);
+}
+
+}  // namespace
