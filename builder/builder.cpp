@@ -21,9 +21,15 @@ static const char kGuide[] =
     "  }else{ ...           the rest of the line if the last ifdef failed\n"
     "  addPath $NAME SEP X  NAME := its value, SEP, X (X SEP $NAME prepends)\n"
     "  echoError WORDS      prints SOURCE: WORDS on standard error\n"
+    "  arguments: TEXT      TEXT goes before the user's arguments of later starts\n"
     "  exec PROGRAM         starts PROGRAM (no PATH search)\n"
     "  # comment\n"
-    "$NAME is the variable's value. See launchstamp(1).\n";
+    "$NAME is the variable's value; <launcherDir> at the start of a program, an\n"
+    "addPath word or an argument is the launcher's own directory. Options:\n"
+    "  --from TEMPLATE      copy TEMPLATE (a launchstamp of any build, or win32,\n"
+    "                       win64, arm64, native: the one installed with this one)\n"
+    "  --gui                a Windows launcher without a console window\n"
+    "LAUNCHSTAMP_TRACE=1 makes a launcher say what it does. See launchstamp(1).\n";
 
 // Only an unconfigured program reads these words, and only as its whole first
 // argument; any other first word names the output file.
@@ -33,7 +39,7 @@ static int option(int argc, char** argv, int* status)
     if (sameText(word, "--help") || sameText(word, "-h")) {
         *status = printTo(1,
                           "usage: %s < script outfile\n"
-                          "       %s --gui < script outfile   (Windows: no console window)\n"
+                          "       %s [--from TEMPLATE] [--gui] outfile < script\n"
                           "       %s --show launcher\n%s",
                           argv[0], argv[0], argv[0], kGuide);
         return 1;
@@ -91,6 +97,32 @@ static char* takeScript(const char* programName, int* status)
     return nullptr;
 }
 
+// A template named by its build alone (win32, win64, arm64, native): the one
+// installed with this program, under share/launchstamp/templates of its prefix,
+// or beside it in a folder of that name (as the Windows zip has them). None for
+// any other name, which is a file's.
+static char* installedTemplate(const char* name)
+{
+    static const char* const kBuilds[][3] = {
+        {"win32", "share/launchstamp/templates/launchstamp-win32.exe", "win32/launchstamp.exe"},
+        {"win64", "share/launchstamp/templates/launchstamp-win64.exe", "win64/launchstamp.exe"},
+        {"arm64", "share/launchstamp/templates/launchstamp-arm64.exe", "arm64/launchstamp.exe"},
+        {"native", "share/launchstamp/templates/launchstamp-native", "bin/launchstamp"},
+    };
+    for (const auto& build : kBuilds) {
+        if (!sameText(name, build[0])) continue;
+        char* path = installedFile(build[1]);
+        Input probe;
+        if (path && inputOpen(&probe, path) == 0) {
+            inputClose(&probe);
+            return path;
+        }
+        free(path);
+        return installedFile(build[2]);
+    }
+    return nullptr;
+}
+
 int builderRun(int argc, char** argv)
 {
     int status = 0;
@@ -98,10 +130,15 @@ int builderRun(int argc, char** argv)
     // Options stand before the output's name, each a whole word; any other
     // word there names the output.
     bool gui = false;
+    const char* from = nullptr;
     int at = 1;
     for (; at < argc; ++at) {
         if (sameText(argv[at], "--gui"))
             gui = true;
+        else if (sameText(argv[at], "--from") && at + 1 < argc)
+            from = argv[++at];
+        else if (sameText(argv[at], "--from"))
+            at = argc;  // a template named by nothing: the usage
         else
             break;
     }
@@ -115,14 +152,19 @@ int builderRun(int argc, char** argv)
     checkScript(argv[0], script);
     Input input;
     const char* programFile = argv[0];
-    int error = selfImageOpen(&input, argv[0], &programFile);
+    char* installed = from ? installedTemplate(from) : nullptr;
+    if (installed) programFile = installed;
+    else if (from) programFile = from;
+    int error = from ? inputOpen(&input, programFile) : selfImageOpen(&input, argv[0], &programFile);
     if (error != 0) {
         reportError(programFile, error);
+        free(installed);
         free(script);
         return error;
     }
     status = stampImage(&input, programFile, output, script, strlen(script), gui);
     inputClose(&input);
+    free(installed);
     free(script);
     // A refused output is left writable by its owner, as the first builders left it.
     if (status != 0) makeOwnerWritable(output);

@@ -91,15 +91,21 @@ void format(Output& out, const char* format, va_list arguments)
 
 }  // namespace
 
-size_t formatText(char* text, size_t size, const char* pattern, ...)
+size_t formatList(char* text, size_t size, const char* pattern, va_list arguments)
 {
     Output out{text, size > 0 ? size - 1 : 0};
-    va_list arguments;
-    va_start(arguments, pattern);
     format(out, pattern, arguments);
-    va_end(arguments);
     if (size > 0) text[out.used] = '\0';
     return out.total;
+}
+
+size_t formatText(char* text, size_t size, const char* pattern, ...)
+{
+    va_list arguments;
+    va_start(arguments, pattern);
+    size_t total = formatList(text, size, pattern, arguments);
+    va_end(arguments);
+    return total;
 }
 
 static int print(int stream, const char* pattern, va_list arguments)

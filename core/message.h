@@ -8,6 +8,7 @@
 
 // Formats into text (always NUL-terminated when size > 0); returns the full length.
 size_t formatText(char* text, size_t size, const char* format, ...);
+size_t formatList(char* text, size_t size, const char* format, va_list arguments);
 
 // Prints a message on standard error; a message is written whole, not in pieces,
 // unless it is longer than the formatting buffer.

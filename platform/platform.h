@@ -86,9 +86,23 @@ void outputDiscard(OutputFile* output);
 
 // Starts program (none: a program that is not found) with the launcher's own
 // command line, inheriting handles and environment, and ends the process with
-// the program's exit code. Returns only when it failed to start, after printing
-// why: 127 when the program was not found, 126 otherwise.
-int startProgram(const char* sourceName, const char* program, char** argv);
+// the program's exit code. arguments (may be none): words put into that command
+// line after its first, before the ones the user typed: on Windows as written,
+// on POSIX split at blanks and tabs, double quotes grouping a word. report (may
+// be none) is told the program and the command line it gets, just before it
+// starts. Returns only when it failed to start, after printing why: 127 when the
+// program was not found, 126 otherwise.
+using StartReport = void (*)(const char* program, const char* commandLine);
+int startProgram(const char* sourceName, const char* program, char** argv, const char* arguments, StartReport report);
+
+// The directory of the running program's own file, links resolved, without a
+// separator at its end (empty for the root); none when the system does not say.
+const char* ownDirectory();
+
+// A file of the installation the running program belongs to: relative (with
+// "/" between its parts) to the directory above the program's own. On the heap;
+// none when the program cannot tell its file.
+char* installedFile(const char* relative);
 
 // Whether path names the file of the running program: 1 it does, 0 it does
 // not, -1 the program cannot tell its own file.

@@ -534,17 +534,107 @@ void makeOwnerWritable(const char* name)
     if (fd >= 0) close(fd);
 }
 
-int startProgram(const char* sourceName, const char* program, char** argv)
+// The words of an arguments text: split at blanks and tabs, a pair of double
+// quotes grouping a word with blanks in it (the quotes are not kept). Written
+// into words (NUL-terminated, one after another) when given; returns the count.
+static size_t splitWords(const char* text, char* words)
+{
+    size_t count = 0;
+    for (const char* at = text;;) {
+        while (*at == ' ' || *at == '\t') ++at;
+        if (!*at) return count;
+        ++count;
+        for (bool quoted = false; *at && (quoted || (*at != ' ' && *at != '\t')); ++at) {
+            if (*at == '"')
+                quoted = !quoted;
+            else if (words)
+                *words++ = *at;
+        }
+        if (words) *words++ = '\0';
+    }
+}
+
+int startProgram(const char* sourceName, const char* program, char** argv, const char* arguments, StartReport report)
 {
     // The launcher becomes the program: its caller sees the program's pid, exit
     // status and signals directly. No search along PATH, as on Windows.
     int error = ENOENT;
+    char** args = argv;
+    char* words = nullptr;
+    if (program && arguments) {
+        size_t count = splitWords(arguments, nullptr), typed = 0;
+        while (argv[typed]) ++typed;
+        args = static_cast<char**>(malloc((typed + count + 1) * sizeof(char*)));
+        words = static_cast<char*>(malloc(strlen(arguments) + 1));
+        if (!args || !words) {
+            free(args);
+            free(words);
+            printError("%s: execv(%s): %s\n", sourceName, program, errorText(ENOMEM));
+            return 126;
+        }
+        splitWords(arguments, words);
+        args[0] = argv[0];
+        const char* word = words;
+        for (size_t i = 0; i < count; ++i, word += strlen(word) + 1) args[1 + i] = const_cast<char*>(word);
+        for (size_t i = 1; i <= typed; ++i) args[count + i] = argv[i];
+    }
     if (program) {
-        execv(program, argv);
+        if (report) {
+            size_t size = 1;
+            for (char** arg = args; *arg; ++arg) size += strlen(*arg) + 3;
+            if (char* line = static_cast<char*>(malloc(size))) {
+                char* at = line;
+                for (char** arg = args; *arg; ++arg) at += formatText(at, size - size_t(at - line), "[%s]", *arg);
+                report(program, line);
+                free(line);
+            }
+        }
+        execv(program, args);
         error = errno;
     }
+    if (args != argv) free(args);
+    free(words);
     printError("%s: execv(%s): %s\n", sourceName, program, errorText(error));
     return error == ENOENT ? 127 : 126;
+}
+
+// The running program's own file, links resolved: as /proc reports it, else the
+// name the kernel was given at exec, followed through its links. Asked for once.
+static const char* ownFile()
+{
+    static char* path = nullptr;
+    static bool asked = false;
+    if (asked) return path;
+    asked = true;
+    char found[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", found, sizeof found);
+    if (length > 0 && size_t(length) < sizeof found) return path = strndup(found, size_t(length));
+    const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    return path = started ? followLinks(started) : nullptr;
+}
+
+const char* ownDirectory()
+{
+    static char* directory = nullptr;
+    if (directory) return directory;
+    const char* file = ownFile();
+    const char* slash = file ? strrchr(file, '/') : nullptr;
+    if (!slash) return nullptr;
+    directory = strndup(file, size_t(slash - file));
+    return directory;
+}
+
+char* installedFile(const char* relative)
+{
+    const char* directory = ownDirectory();
+    const char* slash = directory ? strrchr(directory, '/') : nullptr;
+    if (!slash) return nullptr;
+    size_t prefix = size_t(slash - directory) + 1, length = strlen(relative);
+    char* path = static_cast<char*>(malloc(prefix + length + 1));
+    if (!path) return nullptr;
+    memcpy(path, directory, prefix);
+    memcpy(path + prefix, relative, length + 1);
+    return path;
 }
 
 int isOwnImage(const char* path)

@@ -693,7 +693,97 @@ static BOOL WINAPI keepWaiting(DWORD event)
     return FALSE;
 }
 
-int startProgram(const char* sourceName, const char* program, char** /*argv*/)
+// The directory of the program's own file, links resolved (the file's final
+// name as the system gives it, less its "\\?\" prefix). Asked for once.
+const char* ownDirectory()
+{
+    static char* directory = nullptr;
+    static bool asked = false;
+    if (asked) return directory;
+    asked = true;
+    const char* own = ownPath();
+    if (!own) return nullptr;
+    char* path = nullptr;
+    HANDLE file = openFile(own, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    if (file != INVALID_HANDLE_VALUE) {
+        const DWORD size = 32768;
+        wchar_t* found = static_cast<wchar_t*>(malloc(size * sizeof(wchar_t)));
+        DWORD length = found ? GetFinalPathNameByHandleW(file, found, size, 0) : 0;
+        if (length > 0 && length < size) {
+            const wchar_t* name = found;
+            if (length > 8 && memcmp(found, L"\\\\?\\UNC\\", 8 * sizeof(wchar_t)) == 0) {
+                name = found + 6;  // \\?\UNC\server\share: \\server\share
+                found[6] = L'\\';
+            } else if (length > 4 && memcmp(found, L"\\\\?\\", 4 * sizeof(wchar_t)) == 0) {
+                name = found + 4;
+            }
+            path = toUtf8(name);
+        }
+        free(found);
+        CloseHandle(file);
+    }
+    if (!path) {
+        size_t length = strlen(own);
+        path = static_cast<char*>(malloc(length + 1));
+        if (!path) return nullptr;
+        memcpy(path, own, length + 1);
+    }
+    char* end = path;
+    for (char* at = path; *at; ++at)
+        if (*at == '\\' || *at == '/') end = at;
+    *end = '\0';
+    return directory = path;
+}
+
+char* installedFile(const char* relative)
+{
+    const char* directory = ownDirectory();
+    if (!directory) return nullptr;
+    size_t prefix = strlen(directory);
+    while (prefix > 0 && directory[prefix - 1] != '\\' && directory[prefix - 1] != '/') --prefix;
+    if (prefix == 0) return nullptr;
+    size_t length = strlen(relative);
+    char* path = static_cast<char*>(malloc(prefix + length + 1));
+    if (!path) return nullptr;
+    memcpy(path, directory, prefix);
+    for (size_t i = 0; i <= length; ++i) path[prefix + i] = relative[i] == '/' ? '\\' : relative[i];
+    return path;
+}
+
+// The launcher's command line for its program, in a copy it may write into, as
+// CreateProcessW may: exactly as the launcher got it, but for a blank and the
+// arguments text put in right behind its first word as that was typed.
+static wchar_t* programCommandLine(const char* arguments)
+{
+    const wchar_t* line = GetCommandLineW();
+    size_t units = 0, first = 0;
+    while (line[units]) ++units;
+    if (line[0] == L'"') {
+        for (first = 1; line[first] && line[first] != L'"'; ++first) {
+        }
+        if (line[first]) ++first;
+    } else {
+        while (line[first] && line[first] != L' ' && line[first] != L'\t') ++first;
+    }
+    size_t inserted = 0;
+    wchar_t* text = arguments ? toWide(arguments, size_t(-1), &inserted) : nullptr;
+    if (arguments && !text) return nullptr;
+    size_t extra = arguments ? inserted + 1 : 0;
+    wchar_t* copy = static_cast<wchar_t*>(malloc((units + extra + 1) * sizeof(wchar_t)));
+    if (copy) {
+        memcpy(copy, line, first * sizeof(wchar_t));
+        if (arguments) {
+            copy[first] = L' ';
+            memcpy(copy + first + 1, text, inserted * sizeof(wchar_t));
+        }
+        memcpy(copy + first + extra, line + first, (units - first + 1) * sizeof(wchar_t));
+    }
+    free(text);
+    return copy;
+}
+
+int startProgram(const char* sourceName, const char* program, char** /*argv*/, const char* arguments,
+                 StartReport report)
 {
     DWORD error = ERROR_FILE_NOT_FOUND;
     if (program) {
@@ -701,15 +791,14 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/)
         GetStartupInfoW(&startup);
         startup.lpReserved = nullptr;
         PROCESS_INFORMATION process;
-        // The program gets the command line exactly as the launcher got it, in
-        // a copy it may write into, as CreateProcessW may.
-        const wchar_t* line = GetCommandLineW();
-        size_t units = 0;
-        while (line[units]) ++units;
-        wchar_t* copy = static_cast<wchar_t*>(malloc((units + 1) * sizeof(wchar_t)));
+        wchar_t* copy = programCommandLine(arguments);
         wchar_t* application = toWide(program);
         if (copy && application) {
-            memcpy(copy, line, (units + 1) * sizeof(wchar_t));
+            if (report) {
+                char* shown = toUtf8(copy);
+                if (shown) report(program, shown);
+                free(shown);
+            }
             SetConsoleCtrlHandler(keepWaiting, TRUE);
             if (!job && (job = CreateJobObjectW(nullptr, nullptr)) && !killOnClose(true)) {
                 CloseHandle(job);

@@ -10,7 +10,8 @@
 // The commands whose words the check knows: the rest of the line is theirs.
 static bool takesTheLine(const char* word)
 {
-    return word[0] == '#' || sameWord(word, "source:") || sameWord(word, "exec") || sameWord(word, "echoError");
+    return word[0] == '#' || sameWord(word, "source:") || sameWord(word, "arguments:") || sameWord(word, "exec") ||
+           sameWord(word, "echoError");
 }
 
 // Checks the command words of one line, in place; returns the warnings printed.

@@ -29,13 +29,36 @@ static long launcherDepth()
     return depth + 1;
 }
 
+// The words that `arguments:` put before the user's, for every later start:
+// its rest of the line with the launcher's directory expanded; none while unset.
+static const char* launchArguments = nullptr;
+static char* expandedArguments = nullptr;
+
+static void reportStart(const char* program, const char* commandLine)
+{
+    trace("starting %s: %s", program, commandLine);
+}
+
 int execCommand(const char* sourceName, char* word)
 {
+    if (sameWord(word, "arguments:")) {
+        free(expandedArguments);
+        launchArguments = restOfLine();
+        expandedArguments = launchArguments ? expandLauncherDir(launchArguments, true) : nullptr;
+        if (expandedArguments) launchArguments = expandedArguments;
+        trace("%s %s", word, launchArguments);
+        return 0;
+    }
     if (!sameWord(word, "exec")) {
         printError("%s: %s is not supported\n", sourceName, word);
         return -1;
     }
     const char* program = restOfLine();
+    // The program may be named from the launcher's own directory; the guard and
+    // every message see the name so made.
+    char* expanded = program ? expandLauncherDir(program, false) : nullptr;
+    if (expanded) program = expanded;
+    trace("%s %s", word, program);
     // The same file under any spelling (full path, other case, a link) would
     // start the launcher again, forever. The file decides where the launcher
     // knows its own; the name it was started by only where it does not (a caller
@@ -43,6 +66,7 @@ int execCommand(const char* sourceName, char* word)
     int own = program ? isOwnImage(program) : 0;
     if (own > 0 || (own < 0 && sameText(program, savedArgv[0]))) {
         printError("%s won't run itself recursively\n", program);
+        free(expanded);
         return -1;
     }
     static long depth = 0;
@@ -61,9 +85,11 @@ int execCommand(const char* sourceName, char* word)
     if (depth > kMaxDepth) {
         printError("%s: not starting %s: launchers are nested too deep (a launcher starting itself through "
                    "another)\n", sourceName, program);
+        free(expanded);
         return -1;
     }
     // Returns only when the program failed to start; the script goes on.
-    startFailure = startProgram(sourceName, program, savedArgv);
+    startFailure = startProgram(sourceName, program, savedArgv, launchArguments, reportStart);
+    free(expanded);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "script/interpreter.h"
 
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -39,6 +40,62 @@ static char* wordPosition = nullptr;
 
 char* restOfLine() { return nextLine(nullptr, kLineDelimiters, &wordPosition); }
 
+static bool tracing = false;
+
+void trace(const char* format, ...)
+{
+    if (!tracing) return;
+    char line[2048];
+    memcpy(line, "launchstamp: ", 13);
+    va_list arguments;
+    va_start(arguments, format);
+    size_t length = 13 + formatList(line + 13, sizeof line - 14, format, arguments);
+    va_end(arguments);
+    if (length > sizeof line - 2) length = sizeof line - 2;
+    line[length++] = '\n';
+    putStandard(2, line, length);
+}
+
+static const char kLauncherDir[] = "<launcherDir>";
+constexpr size_t kLauncherDirLength = sizeof kLauncherDir - 1;
+
+static bool startsWithToken(const char* text)
+{
+    for (size_t i = 0; i < kLauncherDirLength; ++i)
+        if (asciiLower(text[i]) != asciiLower(kLauncherDir[i])) return false;
+    return true;
+}
+
+char* expandLauncherDir(const char* text, bool everyWord)
+{
+    // Where the token stands: at the start, or (every word) where a word starts.
+    auto tokenAt = [&](const char* at) {
+        if (at != text && !(everyWord && (at[-1] == ' ' || at[-1] == '\t' ||
+                                          (at[-1] == '"' && (at - 1 == text || at[-2] == ' ' || at[-2] == '\t')))))
+            return false;
+        return startsWithToken(at);
+    };
+    size_t count = 0, length = strlen(text);
+    for (const char* at = text; *at; ++at) count += tokenAt(at);
+    const char* directory = count ? ownDirectory() : nullptr;
+    if (!directory) return nullptr;
+    size_t directoryLength = strlen(directory);
+    char* expanded = static_cast<char*>(malloc(length + count * directoryLength + 1));
+    if (!expanded) return nullptr;
+    char* out = expanded;
+    for (const char* at = text; *at;) {
+        if (tokenAt(at)) {
+            memcpy(out, directory, directoryLength);
+            out += directoryLength;
+            at += kLauncherDirLength;
+        } else {
+            *out++ = *at++;
+        }
+    }
+    *out = '\0';
+    return expanded;
+}
+
 static char* nextWord() { return nextLine(nullptr, kWordDelimiters, &wordPosition); }
 
 // addPath FIRST SEPARATOR LAST: sets the variable named by the first $ word to
@@ -59,6 +116,11 @@ static int addPath(const char* sourceName, const char* command)
         name = last + 1;
     else
         return 0;
+    // The launcher's directory may begin either outer word.
+    char* firstExpanded = first[0] == '$' ? nullptr : expandLauncherDir(first, false);
+    char* lastExpanded = last[0] == '$' ? nullptr : expandLauncherDir(last, false);
+    if (firstExpanded) first = firstExpanded;
+    if (lastExpanded) last = lastExpanded;
 
     // A name holding "=" would set another variable than the one it names.
     bool badName = strchr(name, '=') != nullptr;
@@ -67,12 +129,22 @@ static int addPath(const char* sourceName, const char* command)
     const char* parts[] = {name, head ? head : "", head && tail ? separator : "", tail ? tail : ""};
     size_t size = formatText(nullptr, 0, "%s=%s%s%s", parts[0], parts[1], parts[2], parts[3]) + 1;
     char* text = static_cast<char*>(malloc(size));
+    trace("%s %s %s %s", command, head ? head : first, separator, tail ? tail : last);
+    if (text) formatText(text, size, "%s=%s%s%s", parts[0], parts[1], parts[2], parts[3]);
+    free(firstExpanded);
+    free(lastExpanded);
     if (!text) {
         printError("%s: putenv(%s): %i\n", sourceName, "(null)", -1);
         return -1;
     }
-    formatText(text, size, "%s=%s%s%s", parts[0], parts[1], parts[2], parts[3]);
 
+    if (tracing) {
+        const char* equals = strchr(text, '=');
+        if (equals && equals[1] == '\0')
+            trace("%s is removed", name);
+        else
+            trace("%s", text);
+    }
     int status = badName ? -1 : envUpdate(text);
     if (status != 0) {
         printError("%s: putenv(%s): %i\n", sourceName, text, status);
@@ -107,6 +179,8 @@ static void echoError(const char* sourceName)
         used += length;
     }
     if (message) {
+        message[used] = '\0';
+        trace("echoError%s", message + strlen(sourceName ? sourceName : "(null)") + 1);
         message[used++] = '\n';
         putStandard(2, message, used);
         free(message);
@@ -121,6 +195,8 @@ int runScript(char* script, CommandHandler handler)
     const char* sourceName = "?";
     bool branchFlag = true;
     char* linePosition = nullptr;
+    const char* traceSetting = envLookup("LAUNCHSTAMP_TRACE");
+    tracing = traceSetting && *traceSetting;
 
     for (char* line = nextLine(script, kLineDelimiters, &linePosition); line;
          line = nextLine(nullptr, kLineDelimiters, &linePosition)) {
@@ -128,6 +204,7 @@ int runScript(char* script, CommandHandler handler)
             if (word[0] == '#') break;
             if (sameWord(word, "source:")) {
                 sourceName = restOfLine();
+                trace("%s %s", word, sourceName);
                 break;
             }
             if (sameWord(word, "ifdef")) {
@@ -138,10 +215,12 @@ int runScript(char* script, CommandHandler handler)
                     return -1;
                 }
                 branchFlag = variable[0] == '$' && envLookup(variable + 1) != nullptr;
+                trace("%s %s %s: %s", word, variable, brace, branchFlag ? "set" : "not set, the rest of the line is skipped");
                 if (!branchFlag) break;
                 continue;
             }
             if (sameWord(word, "}else{")) {
+                trace("%s: %s", word, branchFlag ? "skipped with the rest of its line" : "runs the rest of its line");
                 if (branchFlag) break;
                 branchFlag = true;
                 continue;

@@ -30,12 +30,13 @@ struct Build {
 // build time; a message for every failure of standard input. The Windows
 // builds grew again by their UTF-16 conversions (command line, environment,
 // files, console and ANSI output, scripts in the ANSI code page), then all by
-// the depth bound, --gui and, on Windows, the job and the message box.
+// the depth bound, --gui and, on Windows, the job and the message box; then by
+// arguments:, <launcherDir>, --from and the trace.
 const Build kBuilds[] = {
-    {"LS_NATIVE_TOOL", false, 0, 0, 27648},
-    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 25088},
-    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 25088},
-    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 27136},
+    {"LS_NATIVE_TOOL", false, 0, 0, 31232},
+    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 29184},
+    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 28672},
+    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 30720},
 };
 
 // Section names and sizes of an ELF64 or PE file, for the size report.

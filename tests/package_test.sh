@@ -23,9 +23,24 @@ for example in "$(dirname "$0")"/../examples/*.launch; do
   "$work/prefix/bin/launchstamp" --show "$work/example" | cmp -s - "$example" || fail "$example does not read back"
 done
 
+# Windows launchers made on Linux from the templates installed with the tool.
+for build in win32 win64 arm64 native; do
+  template=$work/prefix/share/launchstamp/templates/launchstamp-$build
+  [ "$build" = native ] || template=$template.exe
+  if [ ! -f "$template" ]; then
+    [ "${CI:-}" = true ] && fail "template $build not installed"
+    continue
+  fi
+  printf 'source: from %s\nexec C:\\tool.exe\n' "$build" | "$work/prefix/bin/launchstamp" --from "$build" "$work/from-$build"
+  [ "$("$work/prefix/bin/launchstamp" --show "$work/from-$build")" = "$(printf 'source: from %s\nexec C:\\tool.exe' "$build")" ] \
+    || fail "--from $build made no launcher of that build"
+  cmp -s <(head -c 2 "$work/from-$build") <(head -c 2 "$template") || fail "--from $build: not that build's file"
+done
+
 (cd "$native" && cpack -B "$work/tgz" >/dev/null)
 listing=$(tar tzf "$work"/tgz/launchstamp-*.tar.gz)
-for want in bin/launchstamp share/man/man1/launchstamp.1 share/doc/launchstamp/README.md share/doc/launchstamp/LICENSE; do
+for want in bin/launchstamp share/man/man1/launchstamp.1 share/doc/launchstamp/README.md share/doc/launchstamp/LICENSE \
+            share/launchstamp/templates/launchstamp-win64.exe; do
   grep -q "/$want\$" <<<"$listing" || fail "tarball lacks $want"
 done
 

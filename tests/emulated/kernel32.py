@@ -1308,3 +1308,17 @@ def MessageBoxW(self, window, text, caption, kind):
         with open(log, "a", encoding="utf-8", errors="surrogatepass") as f:
             f.write("[%s] %s" % (self.string_w(caption), self.string_w(text)))
     return 1
+
+
+@api("ppdd")
+@guarded
+def GetFinalPathNameByHandleW(self, value, buffer, size, flags):
+    f = self.handle(value, File)
+    if flags != 0 or not f.path:
+        raise WinError(ERROR_INVALID_PARAMETER)
+    name = "\\\\?\\" + self.windows_path(os.path.realpath(f.path))
+    units = name.encode("utf-16-le", "surrogatepass")
+    if len(units) // 2 >= size:
+        return len(units) // 2 + 1
+    self.write(buffer, units + b"\0\0")
+    return len(units) // 2

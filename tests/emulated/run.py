@@ -104,6 +104,7 @@ def play_driver(args, config):
         program, line = line[len("--empty "):], ""
     elif line.startswith("--app "):
         program, _, line = line[len("--app "):].partition(" ")
+        line = os.environ.get("LS_DRIVER_LINE", line)
     model = kernel32.Kernel32(windows_path(config["LS_EMU_DRIVER"]), "", environment(),
                               windows_path(os.getcwd()), config)
     try:

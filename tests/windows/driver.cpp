@@ -2,7 +2,8 @@
 // prints the full 32-bit exit code, which wine would cut to 8 bits on its way out.
 // Usage: driver COMMAND-LINE, driver --empty PROGRAM (an empty command line), or
 // driver --app PROGRAM COMMAND-LINE (a command line whose first word is not the
-// program). Texts pass as UTF-16, unchanged. For a process tree (the child
+// program; the command line LS_DRIVER_LINE holds, when set, in place of the
+// rest). Texts pass as UTF-16, unchanged. For a process tree (the child
 // fixture's LS_CHILD_GRANDCHILD, LS_CHILD_PIDS and LS_CHILD_READY):
 //   driver --kill COMMAND-LINE     ends the program once the tree is up, and says
 //                                  which of the fixture and its grandchild ended
@@ -69,6 +70,8 @@ int main()
         line = wcschr(line + 6, L' ');
         if (!line) return 2;
         *line++ = L'\0';
+        static wchar_t given[4096];
+        if (GetEnvironmentVariableW(L"LS_DRIVER_LINE", given, 4096)) line = given;
     }
     const wchar_t* mode = L"";
     for (const wchar_t* option : {L"--kill ", L"--outlive ", L"--in-job "})

@@ -1,0 +1,179 @@
+// Launchers for real programs: fixed arguments before the user's, programs
+// found from the launcher's own directory wherever its folder moves, launchers
+// of every build made by any build, and a trace of what a launcher does.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+class Programs : public E2ETest {
+protected:
+    // The path separator of the target's programs.
+    std::string sep() const { return target().windows ? "\\" : "/"; }
+
+    void copyChild(const std::string& to)
+    {
+        writeFile(to, readFile(target().child));
+        ASSERT_EQ(chmod(to.c_str(), 0755), 0);
+    }
+};
+
+// The interpreter gets the script to run and its options from the launcher;
+// the user's arguments follow, exactly as typed.
+TEST_F(Programs, ArgumentsBeforeTheUsersForAnInterpreter)
+{
+    if (target().windows || access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3, natively";
+    writeFile(dir_ + "/show.py", "import sys, json\nprint(json.dumps(sys.argv))\n");
+    std::string launcher = stamp("arguments: <launcherDir>/show.py \"two words\" -x\nexec /usr/bin/python3\n");
+    struct {
+        std::vector<std::string> typed;
+        std::string argv;
+    } const cases[] = {
+        {{"a", "b c"}, "[\"" + dir_ + "/show.py\", \"two words\", \"-x\", \"a\", \"b c\"]\n"},
+        {{}, "[\"" + dir_ + "/show.py\", \"two words\", \"-x\"]\n"},
+        {{""}, "[\"" + dir_ + "/show.py\", \"two words\", \"-x\", \"\"]\n"},
+    };
+    for (const auto& row : cases) {
+        std::vector<std::string> argv = {launcher};
+        argv.insert(argv.end(), row.typed.begin(), row.typed.end());
+        Outcome outcome = run(target(), argv, {.env = {"PYTHONDONTWRITEBYTECODE=1"}});
+        EXPECT_EQ(outcome.out, row.argv);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.status, 0);
+    }
+}
+
+// On Windows the text goes in as written, behind the first word as the user
+// typed it, quoted or not; the rest of the line follows byte for byte.
+TEST_F(Programs, ArgumentsInsertedIntoTheCommandLine)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows command lines";
+    std::string child = seenPath(target(), target().child);
+    std::string launcher = seenPath(target(), stamp("arguments: \"C:\\app dir\\main.py\" -v\nexec " + child + "\n"));
+    for (const std::string typed : {"\"C:\\a b\\t.exe\" x", "t.exe x", "t x", "t", "\"t\"  x  \"y z\" "}) {
+        // The driver starts the launcher with this very command line.
+        Outcome outcome = run(target(), {target().driver, "--app", launcher, "-"}, {.env = {"LS_DRIVER_LINE=" + typed}});
+        std::string first = typed.substr(0, typed[0] == '"' ? typed.find('"', 1) + 1 : typed.find(' '));
+        std::string rest = first.size() < typed.size() ? typed.substr(first.size()) : "";
+        EXPECT_EQ(outcome.out, "cmdline=[" + first + " \"C:\\app dir\\main.py\" -v" + rest + "]\nexit=0x00000000\n")
+            << typed;
+    }
+}
+
+// A later arguments: replaces an earlier one; one with nothing behind it clears.
+TEST_F(Programs, ArgumentsReplacedAndCleared)
+{
+    std::string child = seenPath(target(), target().child);
+    std::string replaced = stamp("arguments: one\narguments: two\nexec " + child + "\n", "replaced");
+    std::string cleared = stamp("arguments: one\narguments:\nexec " + child + "\n", "cleared");
+    std::string launcher = seenPath(target(), replaced);
+    EXPECT_EQ(run(target(), {replaced, "typed"}).out,
+              target().windows ? "cmdline=[\"" + launcher + "\" two typed]\n" : "argv=[" + launcher + "][two][typed]\n");
+    launcher = seenPath(target(), cleared);
+    EXPECT_EQ(run(target(), {cleared, "typed"}).out,
+              target().windows ? "cmdline=[\"" + launcher + "\" typed]\n" : "argv=[" + launcher + "][typed]\n");
+}
+
+// An application folder, moved elsewhere, still works from any directory: its
+// launcher finds the program from its own place.
+TEST_F(Programs, FolderMovedAndRunFromElsewhere)
+{
+    std::string app = dir_ + "/app";
+    ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((app + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((app + "/lib").c_str(), 0755), 0);
+    copyChild(app + "/lib/child" + target().exe);
+    std::string script = "addPath <LauncherDir>" + sep() + "tools : $LS_P\nexec <launcherDir>" + sep() + ".." + sep() +
+                         "lib" + sep() + "child" + target().exe + "\n";
+    ASSERT_EQ(run(target(), {target().tool, app + "/bin/launcher" + target().exe}, {.input = script}).status, 0);
+    ASSERT_EQ(rename(app.c_str(), (dir_ + "/moved").c_str()), 0);
+    std::string bin = seenPath(target(), dir_ + "/moved/bin");
+    std::string launcher = dir_ + "/moved/bin/launcher" + target().exe;
+    Outcome outcome = run(target(), {launcher}, {.env = {"LS_P=old", "LS_CHILD_SHOW=LS_P", "LS_CHILD_EXIT=4"}, .cwd = "/"});
+    EXPECT_NE(outcome.out.find("LS_P=[" + bin + sep() + "tools:old]\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 4);
+
+    // Through a symbolic link elsewhere the program is found beside the real file.
+    if (target().windows) return;
+    ASSERT_EQ(mkdir((dir_ + "/links").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(launcher.c_str(), (dir_ + "/links/tool").c_str()), 0);
+    outcome = run(target(), {dir_ + "/links/tool"}, {.env = {"LS_CHILD_EXIT=6"}});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 6);
+}
+
+// The token stands for the directory only where a text or a word starts.
+TEST_F(Programs, TokenElsewhereIsLiteral)
+{
+    std::string child = seenPath(target(), target().child);
+    std::string missing = seenPath(target(), dir_) + sep() + "x<launcherDir>";
+    std::string launcher = stamp("arguments: a<launcherDir>b \"c<launcherDir>\"\nexec " + missing + "\nexec " + child + "\n");
+    Outcome outcome = run(target(), {launcher});
+    EXPECT_NE(outcome.err.find("(" + missing + "): "), std::string::npos) << outcome.err;
+    std::string seen = seenPath(target(), launcher);
+    EXPECT_EQ(outcome.out, target().windows ? "cmdline=[\"" + seen + "\" a<launcherDir>b \"c<launcherDir>\"]\n"
+                                            : "argv=[" + seen + "][a<launcherDir>b][c<launcherDir>]\n");
+}
+
+// The native tool makes launchers of every build from that build's file; this
+// target's runs. A file that holds no unconfigured block makes none.
+TEST_F(Programs, AnyBuildMakesThisBuildsLaunchers)
+{
+    const char* native = getenv("LS_NATIVE_TOOL");
+    if (!native) GTEST_SKIP() << "no native tool given";
+    std::string out = dir_ + "/made" + target().exe;
+    Target host;
+    host.tool = native;
+    Outcome outcome = run(host, {native, "--from", target().tool, out},
+                          {.input = "exec " + seenPath(target(), target().child) + "\n"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(run(target(), {out}, {.env = {"LS_CHILD_EXIT=3"}}).status, 3);
+    if (target().windows) {
+        std::string gui = dir_ + "/gui" + target().exe;
+        ASSERT_EQ(run(host, {native, "--from", target().tool, "--gui", gui}, {.input = "echoError x\n"}).status, 0);
+        EXPECT_EQ(run(target(), {target().tool, "--show", gui}).err,
+                  seenPath(target(), target().tool) + ": " + gui + ": a Windows launcher without a console window (--gui)\n");
+    }
+    for (const std::string& from : {out, dir_ + "/plain"}) {
+        writeFile(dir_ + "/plain", std::string(30000, 'p'));
+        std::string refused = dir_ + "/refused";
+        outcome = run(host, {native, "--from", from, refused}, {.input = "echoError x\n"});
+        EXPECT_EQ(outcome.err, from + ": holds no unconfigured script block: not a launchstamp program to copy\n");
+        EXPECT_EQ(outcome.status, 8);
+        EXPECT_FALSE(fileExists(refused));
+    }
+}
+
+// With LAUNCHSTAMP_TRACE set, a launcher says what it does, then does it.
+TEST_F(Programs, TraceOfAFallbackChain)
+{
+    std::string child = seenPath(target(), target().child);
+    std::string none = seenPath(target(), dir_) + sep() + "none" + target().exe;
+    std::string launcher = stamp("source: s\nifdef $LS_UNSET { echoError never\naddPath $LS_P ; <launcherDir>\nexec " +
+                                 none + "\nexec " + child + "\n");
+    std::string seen = seenPath(target(), launcher), dir = seenPath(target(), dir_);
+    std::string notFound = target().windows ? "s: CreateProcess(" + none + "): File not found.\r\n\n"
+                                            : "s: execv(" + none + "): No such file or directory\n";
+    std::string commandLine = target().windows ? "\"" + seen + "\" typed" : "[" + seen + "][typed]";
+    Outcome outcome = run(target(), {launcher, "typed"}, {.env = {"LAUNCHSTAMP_TRACE=1", "LS_UNSET", "LS_P=a"}});
+    EXPECT_EQ(outcome.err, "launchstamp: source: s\n"
+                           "launchstamp: ifdef $LS_UNSET {: not set, the rest of the line is skipped\n"
+                           "launchstamp: addPath a ; " + dir + "\n"
+                           "launchstamp: LS_P=a;" + dir + "\n"
+                           "launchstamp: exec " + none + "\n"
+                           "launchstamp: starting " + none + ": " + commandLine + "\n" +
+                           notFound +
+                           "launchstamp: exec " + child + "\n"
+                           "launchstamp: starting " + child + ": " + commandLine + "\n");
+    EXPECT_EQ(outcome.status, 0);
+    // Unset or empty, nothing changes.
+    for (const char* setting : {"LAUNCHSTAMP_TRACE", "LAUNCHSTAMP_TRACE="})
+        EXPECT_EQ(run(target(), {launcher, "typed"}, {.env = {setting, "LS_UNSET", "LS_P=a"}}).err, notFound) << setting;
+}
+
+}  // namespace
