@@ -1,29 +1,34 @@
 #!/usr/bin/env bash
-# Install and packages: what a packager gets from `cmake --install` and cpack.
+# Install and packages: what a packager gets from `cmake --install` and cpack,
+# what a project gets from the CMake package, and a build without the test tools.
 # Usage: package_test.sh NATIVE_BUILD_DIR WIN64_BUILD_DIR
 set -euo pipefail
 native=$1 win64=$2
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
 
+step "cmake --install"
 cmake --install "$native" --prefix "$work/prefix" >/dev/null
-[ -x "$work/prefix/bin/launchstamp" ] || fail "bin/launchstamp not installed"
-[ -f "$work/prefix/share/man/man1/launchstamp.1" ] || fail "man page not installed"
-"$work/prefix/bin/launchstamp" --version | grep -q '^launchstamp [0-9]' || fail "installed tool gives no version"
+tool=$work/prefix/bin/launchstamp
+[ -x "$tool" ] || fail "bin/launchstamp not installed"
+[ -f "$work/prefix/share/man/man1/launchstamp.1.gz" ] || fail "man page not installed"
+"$tool" --version | grep -q '^launchstamp [0-9]' || fail "installed tool gives no version"
 if command -v man >/dev/null; then
-  man -l "$work/prefix/share/man/man1/launchstamp.1" 2>/dev/null | grep -q 'launchstamp --show' || fail "man page does not render"
+  man -l "$work/prefix/share/man/man1/launchstamp.1.gz" 2>/dev/null | grep -q 'launchstamp --show' || fail "man page does not render"
 fi
-printf 'echoError installed\n' | "$work/prefix/bin/launchstamp" "$work/made"
+printf 'echoError installed\n' | "$tool" "$work/made"
 [ "$("$work/made" 2>&1)" = "?: installed" ] || fail "installed tool makes no working launcher"
 
 # Every example makes a launcher whose script reads back unchanged.
-for example in "$(dirname "$0")"/../examples/*.launch; do
-  "$work/prefix/bin/launchstamp" "$work/example" < "$example"
-  "$work/prefix/bin/launchstamp" --show "$work/example" | cmp -s - "$example" || fail "$example does not read back"
+for example in "$source_dir"/examples/*.launch; do
+  "$tool" "$work/example" < "$example"
+  "$tool" --show "$work/example" | cmp -s - "$example" || fail "$example does not read back"
 done
 
-# Windows launchers made on Linux from the templates installed with the tool.
+step "templates: launchers of every build made here"
 for build in win32 win64 arm64 native; do
   template=$work/prefix/share/launchstamp/templates/launchstamp-$build
   [ "$build" = native ] || template=$template.exe
@@ -31,19 +36,64 @@ for build in win32 win64 arm64 native; do
     [ "${CI:-}" = true ] && fail "template $build not installed"
     continue
   fi
-  printf 'source: from %s\nexec C:\\tool.exe\n' "$build" | "$work/prefix/bin/launchstamp" --from "$build" "$work/from-$build"
-  [ "$("$work/prefix/bin/launchstamp" --show "$work/from-$build")" = "$(printf 'source: from %s\nexec C:\\tool.exe' "$build")" ] \
+  printf 'source: from %s\nexec C:\\tool.exe\n' "$build" | "$tool" --from "$build" "$work/from-$build"
+  [ "$("$tool" --show "$work/from-$build")" = "$(printf 'source: from %s\nexec C:\\tool.exe' "$build")" ] \
     || fail "--from $build made no launcher of that build"
   cmp -s <(head -c 2 "$work/from-$build") <(head -c 2 "$template") || fail "--from $build: not that build's file"
 done
 
+step "the CMake package: a project that makes launchers as it builds"
+cp -r "$source_dir/tests/consumer" "$work/consumer"
+cmake -S "$work/consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_INSTALL_PREFIX="$work/consumer-install" >/dev/null || fail "the consumer does not configure"
+cmake --build "$work/consumer-build" >/dev/null || fail "the consumer does not build"
+hello=$work/consumer-build/bin/hello
+[ "$(echo 'echo the shell ran' | "$hello" 2>&1)" = "$(printf 'hello: hello from a launcher the build made\nthe shell ran')" ] \
+  || fail "the consumer's native launcher does not run"
+if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
+  [ "$(head -c 2 "$work/consumer-build/windows/hello-win.exe")" = MZ ] || fail "no Windows launcher made"
+  [ "$("$tool" --show "$work/consumer-build/windows/hello-win.exe")" = 'source: hello
+exec <launcherDir>\hello.cmd' ] || fail "the Windows launcher holds another script"
+fi
+# A changed script makes the launcher again; installing puts it in place.
+printf 'source: hello\necho''Error changed\n' > "$work/consumer/hello.launch"
+cmake --build "$work/consumer-build" >/dev/null
+[ "$("$hello" 2>&1)" = "hello: changed" ] || fail "a changed script does not remake its launcher"
+cmake --install "$work/consumer-build" >/dev/null
+[ -x "$work/consumer-install/bin/hello" ] || fail "INSTALL_DESTINATION does not install the launcher"
+
+step "tarball"
 (cd "$native" && cpack -B "$work/tgz" >/dev/null)
 listing=$(tar tzf "$work"/tgz/launchstamp-*.tar.gz)
-for want in bin/launchstamp share/man/man1/launchstamp.1 share/doc/launchstamp/README.md share/doc/launchstamp/LICENSE \
-            share/launchstamp/templates/launchstamp-win64.exe; do
+for want in bin/launchstamp share/man/man1/launchstamp.1.gz share/doc/launchstamp/README.md \
+            share/doc/launchstamp/copyright lib/cmake/launchstamp/launchstamp-config.cmake \
+            share/launchstamp/templates/launchstamp-native; do
   grep -q "/$want\$" <<<"$listing" || fail "tarball lacks $want"
 done
 
+step "Debian package"
+(cd "$native" && cpack -G DEB -B "$work/deb" >/dev/null)
+deb=$(ls "$work"/deb/launchstamp_*_*.deb)
+info=$(dpkg-deb -I "$deb")
+for field in "Package: launchstamp" "Section: devel" "Maintainer: launchstamp project" "Description: Make launchers"; do
+  grep -q "^ *$field" <<<"$info" || fail "the package's control lacks \"$field\""
+done
+! grep -q "^ *Depends:" <<<"$info" || fail "the static tool needs no other package"
+dpkg-deb -x "$deb" "$work/unpacked"
+for want in usr/bin/launchstamp usr/share/man/man1/launchstamp.1.gz usr/share/doc/launchstamp/copyright \
+            usr/lib/cmake/launchstamp/launchstamp-config.cmake usr/share/launchstamp/templates/launchstamp-native; do
+  [ -e "$work/unpacked/$want" ] || fail "the package lacks /$want"
+done
+printf 'echoError packaged\n' | "$work/unpacked/usr/bin/launchstamp" "$work/from-deb"
+[ "$("$work/from-deb" 2>&1)" = "?: packaged" ] || fail "the packaged tool makes no working launcher"
+if command -v lintian >/dev/null; then
+  echo "lintian says:"
+  lintian --no-tag-display-limit "$deb" || true
+else
+  echo "(lintian is not installed: the package was not checked by it)"
+fi
+
+step "Windows zip"
 if [ -f "$win64/launchstamp.exe" ]; then
   (cd "$win64" && cpack -B "$work/zip" >/dev/null)
   listing=$(cmake -E tar tf "$work"/zip/launchstamp-*-windows.zip)
@@ -53,4 +103,11 @@ if [ -f "$win64/launchstamp.exe" ]; then
 elif [ "${CI:-}" = true ]; then
   fail "no win64 build to package"
 fi
+
+step "the tool builds without googletest"
+log=$(cmake -S "$source_dir" -B "$work/plain" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE 2>&1) \
+  || fail "no configuration without googletest: $log"
+grep -q "launchstamp: tests are off: googletest is not installed" <<<"$log" || fail "no note that the tests are off"
+cmake --build "$work/plain" --target launchstamp -j "$(nproc)" >/dev/null || fail "the tool does not build without googletest"
+"$work/plain/launchstamp" --version >/dev/null || fail "that tool does not run"
 echo "package test: passed"
