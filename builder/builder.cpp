@@ -107,7 +107,7 @@ static char* installedTemplate(const char* name)
         {"win32", "share/launchstamp/templates/launchstamp-win32.exe", "win32/launchstamp.exe"},
         {"win64", "share/launchstamp/templates/launchstamp-win64.exe", "win64/launchstamp.exe"},
         {"arm64", "share/launchstamp/templates/launchstamp-arm64.exe", "arm64/launchstamp.exe"},
-        {"native", "share/launchstamp/templates/launchstamp-native", "bin/launchstamp"},
+        {"native", "bin/launchstamp", "bin/launchstamp"},
     };
     for (const auto& build : kBuilds) {
         if (!sameText(name, build[0])) continue;

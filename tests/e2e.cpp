@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "core/scriptblock.h"
 
@@ -52,8 +53,24 @@ void E2ETest::SetUp()
     dir_ = makeTempDir();
 }
 
+std::string E2ETest::toolForOthers()
+{
+    if (othersDir_.empty()) {
+        othersDir_ = makeTempDir();
+        chmod(othersDir_.c_str(), 0755);
+    }
+    std::string copy = othersDir_ + "/launchstamp" + target().exe;
+    writeFile(copy, readFile(target().tool));
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
 void E2ETest::TearDown()
 {
+    if (!othersDir_.empty()) {
+        std::string command = "rm -rf '" + othersDir_ + "'";
+        if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << othersDir_;
+    }
     if (dir_.empty()) return;
     std::string command = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
     if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;

@@ -22,7 +22,14 @@ protected:
     std::string stamp(const std::string& script, const std::string& name = "launcher",
                       const std::string& warnings = "");
 
+    // The tool as another user can run it: a copy in a directory anyone may
+    // enter (the build tree may lie in a private one, a 0700 home say).
+    std::string toolForOthers();
+
     std::string dir_;
+
+private:
+    std::string othersDir_;
 };
 
 // Where the pristine block image starts in file data; npos when absent.

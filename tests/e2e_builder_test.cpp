@@ -225,8 +225,8 @@ TEST_F(Builder, ReadOnlyOutputRefusedThenMadeWritable)
     writeFile(out, "old contents");
     ASSERT_EQ(chmod(out.c_str(), 0444), 0);
     if (asNobody) ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
-    Outcome outcome =
-        run(target(), {target().tool, out}, {.input = "echoError x\n", .uid = asNobody ? 65534 : -1});
+    std::string tool = asNobody ? toolForOthers() : target().tool;
+    Outcome outcome = run(target(), {tool, out}, {.input = "echoError x\n", .uid = asNobody ? 65534 : -1});
     EXPECT_EQ(outcome.err, out + ": Permission denied\n");
     EXPECT_EQ(outcome.status, 13);
     EXPECT_EQ(readFile(out), "old contents");

@@ -29,7 +29,7 @@ protected:
     Outcome build(const std::string& out, RunOptions options = {})
     {
         options.input = kScript;
-        return run(target(), {target().tool, out}, options);
+        return run(target(), {options.uid >= 0 ? toolForOthers() : target().tool, out}, options);
     }
 
     // The launcher holding kScript made by tool (the build's own by default), or not.

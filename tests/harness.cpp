@@ -20,6 +20,27 @@ static std::string envOr(const char* name, const char* fallback = "")
     return value ? value : fallback;
 }
 
+// Programs run as another user read the leak checker's suppressions too: the
+// file is copied where anyone may read it (the build tree may be private).
+static void shareSanitizerSuppressions()
+{
+    std::string options = envOr("LSAN_OPTIONS");
+    size_t at = options.find("suppressions=");
+    if (at == std::string::npos) return;
+    size_t start = at + 13, end = options.find(':', start);
+    std::string path = options.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    static std::string shared = envOr("TMPDIR", "/tmp") + "/launchstamp-lsan-XXXXXX";
+    int fd = mkstemp(shared.data());
+    if (fd < 0) return;
+    std::string data = readFile(path);
+    bool written = write(fd, data.data(), data.size()) == ssize_t(data.size()) && fchmod(fd, 0644) == 0;
+    close(fd);
+    if (!written) return;
+    atexit([] { unlink(shared.c_str()); });
+    options.replace(start, path.size(), shared);
+    setenv("LSAN_OPTIONS", options.c_str(), 1);
+}
+
 const Target& loadTarget(std::string* problem)
 {
     static Target target;
@@ -58,6 +79,7 @@ const Target& loadTarget(std::string* problem)
             setenv("LC_ALL", "C.UTF-8", 1);
         }
         if (reason.empty() && access(target.tool.c_str(), R_OK) != 0) reason = "tool not built: " + target.tool;
+        shareSanitizerSuppressions();
     }
     if (problem) *problem = reason;
     return target;

@@ -30,8 +30,8 @@ done
 
 step "templates: launchers of every build made here"
 for build in win32 win64 arm64 native; do
-  template=$work/prefix/share/launchstamp/templates/launchstamp-$build
-  [ "$build" = native ] || template=$template.exe
+  template=$work/prefix/share/launchstamp/templates/launchstamp-$build.exe
+  [ "$build" = native ] && template=$tool
   if [ ! -f "$template" ]; then
     [ "${CI:-}" = true ] && fail "template $build not installed"
     continue
@@ -67,7 +67,7 @@ step "tarball"
 listing=$(tar tzf "$work"/tgz/launchstamp-*.tar.gz)
 for want in bin/launchstamp share/man/man1/launchstamp.1.gz share/doc/launchstamp/README.md \
             share/doc/launchstamp/copyright lib/cmake/launchstamp/launchstamp-config.cmake \
-            share/launchstamp/templates/launchstamp-native; do
+            share/launchstamp/templates/launchstamp-win64.exe; do
   grep -q "/$want\$" <<<"$listing" || fail "tarball lacks $want"
 done
 
@@ -75,20 +75,21 @@ step "Debian package"
 (cd "$native" && cpack -G DEB -B "$work/deb" >/dev/null)
 deb=$(ls "$work"/deb/launchstamp_*_*.deb)
 info=$(dpkg-deb -I "$deb")
-for field in "Package: launchstamp" "Section: devel" "Maintainer: launchstamp project" "Description: Make launchers"; do
+for field in "Package: launchstamp" "Section: devel" "Maintainer: launchstamp project" "Description: make launchers"; do
   grep -q "^ *$field" <<<"$info" || fail "the package's control lacks \"$field\""
 done
 ! grep -q "^ *Depends:" <<<"$info" || fail "the static tool needs no other package"
 dpkg-deb -x "$deb" "$work/unpacked"
 for want in usr/bin/launchstamp usr/share/man/man1/launchstamp.1.gz usr/share/doc/launchstamp/copyright \
-            usr/lib/cmake/launchstamp/launchstamp-config.cmake usr/share/launchstamp/templates/launchstamp-native; do
+            usr/share/doc/launchstamp/changelog.gz usr/lib/cmake/launchstamp/launchstamp-config.cmake \
+            usr/share/launchstamp/templates/launchstamp-win64.exe; do
   [ -e "$work/unpacked/$want" ] || fail "the package lacks /$want"
 done
 printf 'echoError packaged\n' | "$work/unpacked/usr/bin/launchstamp" "$work/from-deb"
 [ "$("$work/from-deb" 2>&1)" = "?: packaged" ] || fail "the packaged tool makes no working launcher"
 if command -v lintian >/dev/null; then
   echo "lintian says:"
-  lintian --no-tag-display-limit "$deb" || true
+  lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v "root privileges" || true
 else
   echo "(lintian is not installed: the package was not checked by it)"
 fi
