@@ -611,10 +611,6 @@ def guarded(fn):
     return run
 
 
-@api("pddpddp")
-def CreateFileA(self, name, access, share, security, disposition, flags, template):
-    return self.create_file(self.text_a(name), access, share, security, disposition, flags, template)
-
 
 @api("pddpddp")
 def CreateFileW(self, name, access, share, security, disposition, flags, template):
@@ -697,11 +693,6 @@ def delete_file(self, name):
     return 1
 
 
-@api("p")
-@guarded
-def DeleteFileA(self, name):
-    return delete_file(self, self.text_a(name))
-
 
 @api("p")
 @guarded
@@ -723,11 +714,6 @@ def move_file(self, source, target, flags):
     return 1
 
 
-@api("ppd")
-@guarded
-def MoveFileExA(self, source, target, flags):
-    return move_file(self, self.text_a(source), self.text_a(target), flags)
-
 
 @api("ppd")
 @guarded
@@ -742,10 +728,6 @@ def get_attributes(self, name):
         return self.fail(e.code, INVALID_FILE_ATTRIBUTES)
 
 
-@api("p")
-def GetFileAttributesA(self, name):
-    return get_attributes(self, self.text_a(name))
-
 
 @api("p")
 def GetFileAttributesW(self, name):
@@ -758,11 +740,6 @@ def set_attributes(self, name, value):
     os.chmod(path, (mode & ~0o222) if value & 1 else (mode | 0o200))
     return 1
 
-
-@api("pd")
-@guarded
-def SetFileAttributesA(self, name, value):
-    return set_attributes(self, self.text_a(name), value)
 
 
 @api("pd")
@@ -778,11 +755,6 @@ def attributes_ex(self, name, level, out):
     self.write(out, self.attribute_data(value, info))
     return 1
 
-
-@api("pdp")
-@guarded
-def GetFileAttributesExA(self, name, level, out):
-    return attributes_ex(self, self.text_a(name), level, out)
 
 
 @api("pdp")
@@ -807,18 +779,13 @@ def GetFileInformationByHandle(self, value, out):
     return 1
 
 
-def module_file_name(self, module, buffer, size, wide):
+@api("ppd")
+def GetModuleFileNameW(self, module, buffer, size):
     if module not in (0, self.loaded.base):
         return self.fail(ERROR_MOD_NOT_FOUND, 0)
-    text = self.image_path
-    if wide:
-        units = text.encode("utf-16-le", "surrogatepass")
-        length = len(units) // 2
-        unit = 2
-    else:
-        units = ansi_encode(text)
-        length = len(units)
-        unit = 1
+    units = self.image_path.encode("utf-16-le", "surrogatepass")
+    length = len(units) // 2
+    unit = 2
     if size == 0:
         return self.fail(ERROR_INSUFFICIENT_BUFFER, 0)
     if length < size:
@@ -830,21 +797,6 @@ def module_file_name(self, module, buffer, size, wide):
     return self.fail(ERROR_INSUFFICIENT_BUFFER, size)
 
 
-@api("ppd")
-def GetModuleFileNameA(self, module, buffer, size):
-    return module_file_name(self, module, buffer, size, False)
-
-
-@api("ppd")
-def GetModuleFileNameW(self, module, buffer, size):
-    return module_file_name(self, module, buffer, size, True)
-
-
-@api("")
-def GetCommandLineA(self):
-    if not self.command_line_a:
-        self.command_line_a = self.system_text(ansi_encode(self.command_line) + b"\0")
-    return self.command_line_a
 
 
 @api("")
@@ -854,7 +806,8 @@ def GetCommandLineW(self):
     return self.command_line_w
 
 
-def startup_info(self, out):
+@api("p")
+def GetStartupInfoW(self, out):
     w = self.cpu.word
     size = 68 if w == 4 else 104
     data = bytearray(size)
@@ -866,25 +819,6 @@ def startup_info(self, out):
     return 0
 
 
-@api("p")
-def GetStartupInfoA(self, out):
-    return startup_info(self, out)
-
-
-@api("p")
-def GetStartupInfoW(self, out):
-    return startup_info(self, out)
-
-
-@api("")
-def GetEnvironmentStrings(self):
-    block = ansi_encode(self.env_block())
-    address = self.heap.alloc(len(block), "environment")
-    self.write(address, block)
-    return address
-
-
-ROUTINES[("kernel32.dll", "GetEnvironmentStringsA")] = ("", GetEnvironmentStrings)
 
 
 @api("")
@@ -895,23 +829,12 @@ def GetEnvironmentStringsW(self):
     return address
 
 
-@api("p")
-def FreeEnvironmentStringsA(self, block):
-    self.heap.free(block, "environment", "FreeEnvironmentStringsA")
-    return 1
-
 
 @api("p")
 def FreeEnvironmentStringsW(self, block):
     self.heap.free(block, "environment", "FreeEnvironmentStringsW")
     return 1
 
-
-@api("pp")
-@guarded
-def SetEnvironmentVariableA(self, name, value):
-    self.env_set(self.text_a(name), self.text_a(value))
-    return 1
 
 
 @api("pp")
@@ -979,27 +902,19 @@ def LocalFree(self, block):
     return 0
 
 
-def format_message(self, flags, source, code, language, buffer, size, arguments, wide):
+@api("dpddpdp")
+def FormatMessageW(self, flags, source, code, language, buffer, size, arguments):
     if flags != 0x1300:
         raise Fault("FormatMessage flags 0x%x are not modelled" % flags)
     text = MESSAGES.get(code)
     if text is None:
         return self.fail(ERROR_MR_MID_NOT_FOUND, 0)
-    data = text.encode("utf-16-le") + b"\0\0" if wide else text.encode("ascii") + b"\0"
+    data = text.encode("utf-16-le") + b"\0\0"
     address = self.heap.alloc(len(data), "LocalAlloc")
     self.write(address, data)
     self.put_word(buffer, address)
     return len(text)
 
-
-@api("dpddpdp")
-def FormatMessageA(self, flags, source, code, language, buffer, size, arguments):
-    return format_message(self, flags, source, code, language, buffer, size, arguments, False)
-
-
-@api("dpddpdp")
-def FormatMessageW(self, flags, source, code, language, buffer, size, arguments):
-    return format_message(self, flags, source, code, language, buffer, size, arguments, True)
 
 
 def writable_memory(self, address):
@@ -1007,24 +922,6 @@ def writable_memory(self, address):
         if begin <= address <= end:
             return bool(perms & 2)
     return False
-
-
-def create_process(self, application, line, flags, environment, directory, info, wide):
-    try:
-        process = self.start_process(application, line, flags, environment, directory)
-    except WinError as e:
-        return self.fail(e.code)
-    except OSError as e:
-        return self.fail(os_error(e).code)
-    process_handle = self.add_handle(process)
-    thread_handle = self.add_handle(Thread(process))
-    w = self.cpu.word
-    self.put_word(info, process_handle)
-    self.put_word(info + w, thread_handle)
-    self.put_dword(info + 2 * w, 0x1000 + 4 * len(self.handles))
-    self.put_dword(info + 2 * w + 4, 0x2000 + 4 * len(self.handles))
-    self.last_error = 0
-    return 1
 
 
 def environment_arg(self, block, unicode):
@@ -1047,22 +944,26 @@ def environment_arg(self, block, unicode):
 
 
 @api("ppppddpppp")
-def CreateProcessA(self, application, line, process_security, thread_security, inherit, flags, environment,
-                   directory, startup, info):
-    return create_process(self, self.text_a(application), self.text_a(line) or "", flags,
-                          environment_arg(self, environment, bool(flags & 0x400)), self.text_a(directory), info,
-                          False)
-
-
-@api("ppppddpppp")
 def CreateProcessW(self, application, line, process_security, thread_security, inherit, flags, environment,
                    directory, startup, info):
     if line and not writable_memory(self, line):
         # CreateProcessW may write into the command line it is given.
         raise Fault("CreateProcessW's command line is in read-only memory (0x%x)" % line)
-    return create_process(self, self.string_w(application), self.string_w(line) or "", flags,
-                          environment_arg(self, environment, bool(flags & 0x400)), self.string_w(directory), info,
-                          True)
+    try:
+        process = self.start_process(self.string_w(application), self.string_w(line) or "", flags,
+                                     environment_arg(self, environment, bool(flags & 0x400)),
+                                     self.string_w(directory))
+    except WinError as e:
+        return self.fail(e.code)
+    except OSError as e:
+        return self.fail(os_error(e).code)
+    w = self.cpu.word
+    self.put_word(info, self.add_handle(process))
+    self.put_word(info + w, self.add_handle(Thread(process)))
+    self.put_dword(info + 2 * w, 0x1000 + 4 * len(self.handles))
+    self.put_dword(info + 2 * w + 4, 0x2000 + 4 * len(self.handles))
+    self.last_error = 0
+    return 1
 
 
 @api("pd")
