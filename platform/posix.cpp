@@ -252,6 +252,19 @@ static void makeTempName(char* name)
     name[12] = '\0';
 }
 
+// Tries make (an openat or linkat with O_EXCL's meaning) under fresh random
+// names in name until one is not taken: its result, or -1 with errno set.
+template <typename Make>
+static int underFreshName(char* name, Make make)
+{
+    int result = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        makeTempName(name);
+        if ((result = make(name)) >= 0 || errno != EEXIST) break;
+    }
+    return result;
+}
+
 #ifndef O_PATH
 #define O_PATH O_RDONLY
 #endif
@@ -275,12 +288,9 @@ static int createCopy(OutputFile* output, int directory)
         errno = ENOMEM;
         return -1;
     }
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        makeTempName(output->tempName);
-        fd = openat(directory, output->tempName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    int fd = underFreshName(output->tempName, [directory](const char* name) {
+        return openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    });
     if (fd < 0) {
         int error = errno;
         free(output->tempName);
@@ -303,17 +313,15 @@ static int createAside()
     int directory = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return -1;
     char name[kTempNameSize];
-    int fd2 = -1;
-    for (int attempt = 0; fd2 < 0 && attempt < 100; ++attempt) {
-        makeTempName(name);
-        fd2 = openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd2 >= 0) unlinkat(directory, name, 0);
-        else if (errno != EEXIST) break;
-    }
+    int aside = underFreshName(name, [directory](const char* fresh) {
+        int made = openat(directory, fresh, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (made >= 0) unlinkat(directory, fresh, 0);
+        return made;
+    });
     int error = errno;
     close(directory);
     errno = error;
-    return fd2;
+    return aside;
 }
 
 static void release(OutputFile* output)
@@ -352,8 +360,7 @@ int outputOpen(OutputFile* output, const char* name)
     if (!error && !output->finalName) error = ENOMEM;
 
     struct stat info;
-    if (error) {
-    } else if (fstatat(directory, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!error && fstatat(directory, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(info.st_mode)) {
             error = ELOOP;  // a link appeared where none was a moment ago
         } else if (S_ISDIR(info.st_mode)) {
@@ -379,7 +386,7 @@ int outputOpen(OutputFile* output, const char* name)
             output->owner = long(info.st_uid);
             output->group = long(info.st_gid);
         }
-    } else if (errno != ENOENT) {
+    } else if (!error && errno != ENOENT) {
         error = errno;
     }
     int fd = error ? -1 : createCopy(output, directory);
@@ -408,11 +415,12 @@ int outputOpen(OutputFile* output, const char* name)
     return 0;
 }
 
-size_t outputWrite(OutputFile* output, const char* data, size_t length)
+// Writes all of data to fd or fails: the count written, with errno set when short.
+static size_t writeAll(int fd, const char* data, size_t length)
 {
     size_t done = 0;
     while (done < length) {
-        ssize_t put = write(int(output->handle), data + done, length - done);
+        ssize_t put = write(fd, data + done, length - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             if (put == 0) errno = ENOSPC;
@@ -421,6 +429,11 @@ size_t outputWrite(OutputFile* output, const char* data, size_t length)
         done += size_t(put);
     }
     return done;
+}
+
+size_t outputWrite(OutputFile* output, const char* data, size_t length)
+{
+    return writeAll(int(output->handle), data, length);
 }
 
 // Writes what fd holds over target, from its start: 0, or -1 with errno set.
@@ -433,9 +446,7 @@ static int writeOver(int target, int fd)
             if (errno == EINTR) continue;
             return -1;
         }
-        OutputFile sink{};
-        sink.handle = target;
-        if (outputWrite(&sink, chunk, size_t(got)) != size_t(got)) return -1;
+        if (writeAll(target, chunk, size_t(got)) != size_t(got)) return -1;
     }
     return fsync(target);
 }
@@ -453,12 +464,9 @@ static int moveIntoPlace(OutputFile* output, int fd)
         if (!output->replacing && errno != EEXIST) return -1;
         output->tempName = static_cast<char*>(malloc(kTempNameSize));
         if (!output->tempName) return errno = ENOMEM, -1;
-        int linked = -1;
-        for (int attempt = 0; linked != 0 && attempt < 100; ++attempt) {
-            makeTempName(output->tempName);
-            linked = linkat(AT_FDCWD, self, directory, output->tempName, AT_SYMLINK_FOLLOW);
-            if (linked != 0 && errno != EEXIST) break;
-        }
+        int linked = underFreshName(output->tempName, [&](const char* name) {
+            return linkat(AT_FDCWD, self, directory, name, AT_SYMLINK_FOLLOW);
+        });
         if (linked != 0) {
             int error = errno;
             free(output->tempName);

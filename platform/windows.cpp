@@ -430,10 +430,6 @@ static int writeAll(HANDLE handle, const char* data, size_t length)
     return 0;
 }
 
-// Writes text to standard output (1) or error (2). A console is given UTF-16
-// and shows every character; a file or pipe gets the ANSI code page (ASCII and
-// ANSI texts byte for byte as before), or, for stored bytes, the bytes as they
-// are; there each LF goes out as CR LF, as a text-mode stream writes it.
 // A launcher without a console window, started from the desktop, has no
 // standard error to show its messages in: a message box shows them. user32 is
 // loaded for that only, so that every launcher needs KERNEL32.dll alone.
@@ -464,6 +460,10 @@ static bool usable(HANDLE handle)
     return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
 }
 
+// Writes text to standard output (1) or error (2). A console is given UTF-16
+// and shows every character; a file or pipe gets the ANSI code page (ASCII and
+// ANSI texts byte for byte as before), or, for stored bytes, the bytes as they
+// are; there each LF goes out as CR LF, as a text-mode stream writes it.
 static int writeStandard(int stream, const char* data, size_t length, bool stored)
 {
     HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);

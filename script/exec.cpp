@@ -72,13 +72,11 @@ int execCommand(const char* sourceName, char* word)
     static long depth = 0;
     if (depth == 0) {
         depth = launcherDepth();
-        char text[40];
-        formatText(text, sizeof text, "LAUNCHSTAMP_DEPTH=%li", depth);
-        size_t size = strlen(text) + 1;
         // The environment keeps the text it takes; a depth it cannot take is no
         // reason not to start the program.
+        const size_t size = 40;
         if (char* entry = static_cast<char*>(malloc(size))) {
-            memcpy(entry, text, size);
+            formatText(entry, size, "LAUNCHSTAMP_DEPTH=%li", depth);
             if (envUpdate(entry) != 0) free(entry);
         }
     }
@@ -88,8 +86,9 @@ int execCommand(const char* sourceName, char* word)
         free(expanded);
         return -1;
     }
-    // Returns only when the program failed to start; the script goes on.
-    startFailure = startProgram(sourceName, program, savedArgv, launchArguments, reportStart);
+    // Returns only when the program failed to start; the script goes on. The
+    // command line is shown only when traced: every launch passes here.
+    startFailure = startProgram(sourceName, program, savedArgv, launchArguments, traceOn() ? reportStart : nullptr);
     free(expanded);
     return 0;
 }

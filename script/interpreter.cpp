@@ -42,6 +42,8 @@ char* restOfLine() { return nextLine(nullptr, kLineDelimiters, &wordPosition); }
 
 static bool tracing = false;
 
+bool traceOn() { return tracing; }
+
 void trace(const char* format, ...)
 {
     if (!tracing) return;

@@ -31,3 +31,4 @@ char* expandLauncherDir(const char* text, bool everyWord);
 // With LAUNCHSTAMP_TRACE set to a non-empty value when the script started: a
 // line "launchstamp: ..." on standard error, in one write. Nothing otherwise.
 void trace(const char* format, ...);
+bool traceOn();

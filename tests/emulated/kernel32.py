@@ -627,14 +627,21 @@ def CloseHandle(self, value):
     return 1
 
 
+def file_for(self, value, allowed, count):
+    """The file a ReadFile or WriteFile is for, its count cleared first as
+    Windows clears it; refused when the handle was not opened for that."""
+    f = self.handle(value, File)
+    if not allowed(f) or f.fd < 0:
+        raise WinError(ERROR_ACCESS_DENIED if f.fd >= 0 else ERROR_INVALID_HANDLE)
+    if count:
+        self.put_dword(count, 0)
+    return f
+
+
 @api("ppdpp")
 @guarded
 def ReadFile(self, value, buffer, size, got, overlapped):
-    f = self.handle(value, File)
-    if not f.readable or f.fd < 0:
-        raise WinError(ERROR_ACCESS_DENIED if f.fd >= 0 else ERROR_INVALID_HANDLE)
-    if got:
-        self.put_dword(got, 0)
+    f = file_for(self, value, lambda f: f.readable, got)
     data = os.read(f.fd, size)
     if not data and f.kind == 3:
         raise WinError(ERROR_BROKEN_PIPE)
@@ -647,11 +654,7 @@ def ReadFile(self, value, buffer, size, got, overlapped):
 @api("ppdpp")
 @guarded
 def WriteFile(self, value, buffer, size, put, overlapped):
-    f = self.handle(value, File)
-    if not f.writable or f.fd < 0:
-        raise WinError(ERROR_ACCESS_DENIED if f.fd >= 0 else ERROR_INVALID_HANDLE)
-    if put:
-        self.put_dword(put, 0)
+    f = file_for(self, value, lambda f: f.writable, put)
     data = self.read(buffer, size) if size else b""
     done = 0
     while done < len(data):
