@@ -123,30 +123,46 @@ static char* installedTemplate(const char* name)
     return nullptr;
 }
 
+// Options stand before the output's name, each a whole word compared exactly;
+// "--" ends them. A word there that looks like an option but is none, or an
+// option after the output's name, is a mistake that would make a wrong file:
+// the usage, and 22.
+static int usage(const char* programName, const char* word, const char* why)
+{
+    if (word) printError("%s: %s: %s\n", programName, word, why);
+    printError("usage: %s < script outfile\n", programName);
+    return 22;
+}
+
 int builderRun(int argc, char** argv)
 {
     int status = 0;
     if (argc >= 2 && option(argc, argv, &status)) return status;
-    // Options stand before the output's name, each a whole word; any other
-    // word there names the output.
     bool gui = false;
     const char* from = nullptr;
     int at = 1;
-    for (; at < argc; ++at) {
+    for (; at < argc && argv[at][0] == '-'; ++at) {
+        if (sameText(argv[at], "--")) {
+            ++at;
+            break;
+        }
         if (sameText(argv[at], "--gui"))
             gui = true;
         else if (sameText(argv[at], "--from") && at + 1 < argc)
             from = argv[++at];
-        else if (sameText(argv[at], "--from"))
-            at = argc;  // a template named by nothing: the usage
         else
-            break;
+            return usage(argv[0], argv[at], sameText(argv[at], "--from") ? "names no template" : "no such option");
     }
-    if (at >= argc || argv[at][0] == '\0') {
-        printError("usage: %s < script outfile\n", argv[0]);
+    if (at >= argc || argv[at][0] == '\0') return usage(argv[0], nullptr, nullptr);
+    const char* output = argv[at];
+    for (int later = at + 1; later < argc; ++later)
+        if (argv[later][0] == '-') return usage(argv[0], argv[later], "options stand before outfile");
+    // Replacing the file the script is read from would lose the script.
+    if (isStandardInput(output)) {
+        printError("%s: %s: standard input reads the script from this file; write the launcher elsewhere\n",
+                   argv[0], output);
         return 22;
     }
-    const char* output = argv[at];
     char* script = takeScript(argv[0], &status);
     if (!script) return status;
     checkScript(argv[0], script);
@@ -162,11 +178,10 @@ int builderRun(int argc, char** argv)
         free(script);
         return error;
     }
+    // A build that fails leaves every file as it was, its mode too.
     status = stampImage(&input, programFile, output, script, strlen(script), gui);
     inputClose(&input);
     free(installed);
     free(script);
-    // A refused output is left writable by its owner, as the first builders left it.
-    if (status != 0) makeOwnerWritable(output);
     return status;
 }

@@ -17,3 +17,11 @@ struct ScriptText {
 // mark at the start is not part of the script. 0, or an error number after a
 // read error or when memory runs out.
 int readAll(Input* input, size_t limit, ScriptText* script);
+
+// A launchstamp program of any build, and so any launcher, is a few dozen
+// kilobytes; a program file is read whole, and one larger than this is none.
+constexpr size_t kImageLimit = size_t(4) << 20;
+
+// Reads input whole, or up to the limit and one byte more, into *data (on the
+// heap; the caller frees it) and its length into *length. 0, or an error number.
+int readImage(Input* input, char** data, size_t* length);

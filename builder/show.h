@@ -3,8 +3,8 @@
 
 // `launchstamp --show FILE`: prints the script of launcher FILE on standard
 // output. 0: shown; 1: FILE holds an unconfigured block; 2: no launcher, or
-// not sure; an error number when FILE cannot be read. Reads through a window
-// of fixed size, whatever the file's.
+// not sure; an error number when FILE cannot be read. Reads a launcher's worth
+// of the file at most.
 int showScript(const char* programName, const char* fileName);
 
 // Where the block of a launcher stands in data, found from the filler that

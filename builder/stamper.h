@@ -3,11 +3,13 @@
 
 #include "platform/platform.h"
 
-// Copies input (the program file named programName) to outputName through a
-// fixed window, writing script and its NUL over the start of every pristine
-// block image on the way. Reports its own failures; the output appears only
-// when complete, and only when the input held a block to write the script in.
-// gui: the copy is a Windows program that opens no console window (the input
-// must be a Windows console program: 22 otherwise, nothing written).
+// Reads input (the program file named programName) whole, writes script and its
+// NUL over the start of every pristine block image in it, and writes the copy
+// to outputName. Reports its own failures. Nothing is written unless the input
+// held a block to write the script in; the output appears only when complete.
+// A Windows image is made consistent: a certificate of the input's is taken out
+// (the launcher must be signed again, which is said) and its checksum is
+// written anew. gui: the copy is a Windows program that opens no console window
+// (the input must be a Windows console program: 22 otherwise).
 int stampImage(Input* input, const char* programName, const char* outputName, const char* script, size_t length,
                bool gui = false);

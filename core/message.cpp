@@ -14,6 +14,7 @@ struct Output {
     size_t total = 0;
     int sink = 0;     // a standard stream; none: keep what fits and count the rest
     int error = 0;    // the first failed write's
+    bool escape = false;  // %s texts with their control characters escaped
 
     void flush()
     {
@@ -40,6 +41,22 @@ struct Output {
         }
     }
 };
+
+// A control character as C writes it in a string: a line stays one line, and
+// no value reaches a terminal as a command.
+void putEscaped(Output& out, const char* text)
+{
+    for (; *text; ++text) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        if (c >= 0x20 && c != 0x7f) {
+            out.put(text, 1);
+            continue;
+        }
+        char code[4] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+        if (c == '\n' || c == '\t' || c == '\r') code[1] = c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+        out.put(code, code[1] == 'x' ? 4 : 2);
+    }
+}
 
 void putNumber(Output& out, long value, bool isUnsigned)
 {
@@ -69,7 +86,10 @@ void format(Output& out, const char* format, va_list arguments)
         case 's': {
             const char* text = va_arg(arguments, const char*);
             if (!text) text = "(null)";
-            out.put(text, strlen(text));
+            if (out.escape)
+                putEscaped(out, text);
+            else
+                out.put(text, strlen(text));
             break;
         }
         case 'i':
@@ -91,9 +111,10 @@ void format(Output& out, const char* format, va_list arguments)
 
 }  // namespace
 
-size_t formatList(char* text, size_t size, const char* pattern, va_list arguments)
+size_t formatList(char* text, size_t size, const char* pattern, va_list arguments, bool escape)
 {
     Output out{text, size > 0 ? size - 1 : 0};
+    out.escape = escape;
     format(out, pattern, arguments);
     if (size > 0) text[out.used] = '\0';
     return out.total;
@@ -108,11 +129,12 @@ size_t formatText(char* text, size_t size, const char* pattern, ...)
     return total;
 }
 
-static int print(int stream, const char* pattern, va_list arguments)
+static int print(int stream, const char* pattern, va_list arguments, bool escape = false)
 {
     char buffer[1024];
     Output out{buffer, sizeof buffer};
     out.sink = stream;
+    out.escape = escape;
     format(out, pattern, arguments);
     out.flush();
     return out.error;
@@ -123,6 +145,14 @@ void printError(const char* pattern, ...)
     va_list arguments;
     va_start(arguments, pattern);
     print(2, pattern, arguments);
+    va_end(arguments);
+}
+
+void printEscaped(const char* pattern, ...)
+{
+    va_list arguments;
+    va_start(arguments, pattern);
+    print(2, pattern, arguments, true);
     va_end(arguments);
 }
 

@@ -8,11 +8,16 @@
 
 // Formats into text (always NUL-terminated when size > 0); returns the full length.
 size_t formatText(char* text, size_t size, const char* format, ...);
-size_t formatList(char* text, size_t size, const char* format, va_list arguments);
+// escape: control characters in %s texts are shown as \n, \t, \r or \xHH.
+size_t formatList(char* text, size_t size, const char* format, va_list arguments, bool escape = false);
 
 // Prints a message on standard error; a message is written whole, not in pieces,
 // unless it is longer than the formatting buffer.
 void printError(const char* format, ...);
+
+// The same with control characters in %s texts escaped: for texts that come
+// from outside (variables, arguments, scripts) in lines that must stay lines.
+void printEscaped(const char* format, ...);
 
 // The same on standard output (1) or error (2): 0, or the error number of a
 // failed write.

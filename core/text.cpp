@@ -25,3 +25,10 @@ size_t findBytes(const char* data, size_t length, const char* pattern, size_t pa
     }
     return kNotFound;
 }
+
+const char* textFor(const char* packed, int code)
+{
+    for (; *packed; packed += strlen(packed) + 1)
+        if (static_cast<unsigned char>(*packed) == code) return packed + 1;
+    return nullptr;
+}

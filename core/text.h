@@ -37,16 +37,41 @@ inline int entryMatch(const char* entry, const char* name, size_t length)
     return *entry == '=' ? match : 0;
 }
 
-// A text for each of a few codes (error numbers, say).
+// A text for each of a few codes (error numbers, from 1 to 255), packed when
+// the program is compiled into one array of bytes: a code, its text, a NUL,
+// and so on, a NUL code at the end. The image holds no table of pointers.
 struct CodeText {
     int code;
     const char* text;
 };
 
-template <size_t N>
-const char* textFor(const CodeText (&table)[N], int code)
+template <size_t Size>
+struct PackedTexts {
+    char bytes[Size];
+};
+
+template <size_t Count>
+constexpr size_t packedSize(const CodeText (&table)[Count])
 {
+    size_t size = 1;
     for (const CodeText& entry : table)
-        if (entry.code == code) return entry.text;
-    return nullptr;
+        for (const char* at = entry.text; size += 1, *at; ++at) {
+        }
+    return size + Count;
 }
+
+template <size_t Size, size_t Count>
+constexpr PackedTexts<Size> packTexts(const CodeText (&table)[Count])
+{
+    PackedTexts<Size> packed{};
+    size_t at = 0;
+    for (const CodeText& entry : table) {
+        packed.bytes[at++] = char(entry.code);
+        for (const char* text = entry.text; *text;) packed.bytes[at++] = *text++;
+        packed.bytes[at++] = '\0';
+    }
+    return packed;
+}
+
+// The text for code in packed texts, or none.
+const char* textFor(const char* packed, int code);

@@ -80,6 +80,10 @@ int outputOpen(OutputFile* output, const char* name);
 size_t outputWrite(OutputFile* output, const char* data, size_t length);
 // Closes and moves the file into place; 0, or -1 with errno set.
 int outputCommit(OutputFile* output);
+// Removes what builds killed before their end left in the output's directory:
+// files of the builder's own temporary naming, the user's own, older than a
+// minute, that isLauncher takes for a launcher. Best effort, silent.
+void removeLeftovers(OutputFile* output, bool (*isLauncher)(Input* file));
 // Closes and removes the unfinished file; after a failed open, releases what
 // the open left for its message.
 void outputDiscard(OutputFile* output);
@@ -108,5 +112,5 @@ char* installedFile(const char* relative);
 // not, -1 the program cannot tell its own file.
 int isOwnImage(const char* path);
 
-// Owner read and write; keeps any execute permission.
-void makeOwnerWritable(const char* name);
+// Whether name is the file that standard input reads.
+bool isStandardInput(const char* name);

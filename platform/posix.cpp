@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <stdio.h>  // renameat
+#include <dirent.h>
+#include <poll.h>
 #include <sys/auxv.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -79,7 +81,10 @@ static long readHandle(Input* input, char* buffer, size_t size)
 {
     for (;;) {
         ssize_t got = read(int(input->handle), buffer, size);
-        if (got >= 0 || errno != EINTR) return long(got);
+        if (got >= 0 || (errno != EINTR && errno != EAGAIN)) return long(got);
+        // Non-blocking input (a shell's or a caller's choice): wait for it.
+        pollfd ready{int(input->handle), POLLIN, 0};
+        if (errno == EAGAIN && poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -102,7 +107,7 @@ int selfImageOpen(Input* input, const char* argv0, const char** name)
         return 0;
     }
     // Then argv[0], found along PATH as the shell found it when it holds no slash.
-    const char* search = strchr(argv0, '/') ? nullptr : getenv("PATH");
+    const char* search = strchr(argv0, '/') ? nullptr : envLookup("PATH");
     for (const char* dir = search; dir;) {
         const char* end = strchr(dir, ':');
         size_t length = end ? size_t(end - dir) : strlen(dir);
@@ -152,7 +157,7 @@ const char* errorText(int error)
 {
     // The errors the program's file, environment and exec calls can meet, in
     // the wording of the common C libraries.
-    static const CodeText kTexts[] = {
+    static constexpr CodeText kTexts[] = {
         {EPERM, "Operation not permitted"},
         {ENOENT, "No such file or directory"},
         {EIO, "Input/output error"},
@@ -175,8 +180,15 @@ const char* errorText(int error)
         {ENAMETOOLONG, "File name too long"},
         {ELOOP, "Too many levels of symbolic links"},
         {EDQUOT, "Disk quota exceeded"},
+        {ENXIO, "No such device or address"},
+        {EAGAIN, "Resource temporarily unavailable"},
+        {EPIPE, "Broken pipe"},
+        {ENOTSOCK, "Socket operation on non-socket"},
+        {EOPNOTSUPP, "Operation not supported"},
+        {ENOTCONN, "Transport endpoint is not connected"},
     };
-    if (const char* text = textFor(kTexts, error)) return text;
+    static constexpr auto kPacked = packTexts<packedSize(kTexts)>(kTexts);
+    if (const char* text = textFor(kPacked.bytes, error)) return text;
     static char text[32];
     formatText(text, sizeof text, "Unknown error %i", error);
     return text;
@@ -304,7 +316,7 @@ static int createCopy(OutputFile* output, int directory)
 // unnamed in the temporary directory.
 static int createAside()
 {
-    const char* dir = getenv("TMPDIR");
+    const char* dir = envLookup("TMPDIR");
     if (!dir || !*dir) dir = "/tmp";
 #ifdef O_TMPFILE
     int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -346,8 +358,11 @@ int outputOpen(OutputFile* output, const char* name)
     char* slash = strrchr(path, '/');
     const char* base = slash ? slash + 1 : path;
     if (*base == '\0') {
+        // "name/" names a folder: one that is there, or none at all.
+        struct stat info;
+        int error = stat(path, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : ENOTDIR;
         free(path);
-        return EISDIR;
+        return error;
     }
     if (slash == path) base = path + 1;
     if (slash) *slash = '\0';
@@ -437,10 +452,19 @@ size_t outputWrite(OutputFile* output, const char* data, size_t length)
 }
 
 // Writes what fd holds over target, from its start: 0, or -1 with errno set.
+// Room for the new content is taken first, so that a full disk fails before a
+// byte is written; the old file is not cut short beforehand, but only to the
+// new length at the end. What a kill in between leaves is part old, part new.
 static int writeOver(int target, int fd)
 {
     char chunk[8192];
-    if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(target, 0) != 0 || lseek(target, 0, SEEK_SET) != 0) return -1;
+    struct stat copy, old;
+    if (fstat(fd, &copy) != 0 || fstat(target, &old) != 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
+    if (fallocate(target, FALLOC_FL_KEEP_SIZE, 0, copy.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        return -1;
+    // The new content is nobody's set-user-ID or set-group-ID program.
+    if ((old.st_mode & 06000) && fchmod(target, old.st_mode & 01777) != 0 && errno != EPERM) return -1;
+    if (lseek(target, 0, SEEK_SET) != 0) return -1;
     for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -448,6 +472,7 @@ static int writeOver(int target, int fd)
         }
         if (writeAll(target, chunk, size_t(got)) != size_t(got)) return -1;
     }
+    if (ftruncate(target, copy.st_size) != 0) return -1;
     return fsync(target);
 }
 
@@ -475,8 +500,10 @@ static int moveIntoPlace(OutputFile* output, int fd)
         }
     }
     if (renameat(directory, output->tempName, directory, output->finalName) == 0) return 0;
-    // A mount point (a bound file) cannot be replaced, but may be written.
-    if ((errno == EBUSY || errno == EXDEV) && output->target >= 0 && writeOver(int(output->target), fd) == 0) {
+    // A mount point (a bound file), or another user's file in a sticky folder,
+    // cannot be replaced, but may be written.
+    if ((errno == EBUSY || errno == EXDEV || errno == EPERM || errno == EACCES) && output->target >= 0 &&
+        writeOver(int(output->target), fd) == 0) {
         unlinkat(directory, output->tempName, 0);
         return 0;
     }
@@ -518,6 +545,33 @@ int outputCommit(OutputFile* output)
     return status;
 }
 
+void removeLeftovers(OutputFile* output, bool (*isLauncher)(Input* file))
+{
+    int directory = int(output->directory);
+    struct stat copy, info;
+    // The copy was just written: its time is now.
+    if (directory < 0 || fstat(int(output->handle), &copy) != 0) return;
+    int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    alignas(dirent) char entries[4096];
+    for (long got; listing >= 0 && (got = getdents64(listing, reinterpret_cast<dirent*>(entries), sizeof entries)) > 0;) {
+        for (long at = 0; at < got; at += reinterpret_cast<dirent*>(entries + at)->d_reclen) {
+            const char* name = reinterpret_cast<dirent*>(entries + at)->d_name;
+            bool ours = strlen(name) == kTempNameSize - 1 && memcmp(name, ".ls-", 4) == 0;
+            for (size_t i = 4; ours && name[i]; ++i)
+                ours = (name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9');
+            if (!ours || fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_uid != geteuid() || info.st_mtime > copy.st_mtime - 60)
+                continue;
+            Input file{readHandle, openat(directory, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+            if (file.handle < 0) continue;
+            bool launcher = isLauncher(&file);
+            close(int(file.handle));
+            if (launcher) unlinkat(directory, name, 0);
+        }
+    }
+    if (listing >= 0) close(listing);
+}
+
 void outputDiscard(OutputFile* output)
 {
     if (!output->open) {
@@ -530,16 +584,11 @@ void outputDiscard(OutputFile* output)
     release(output);
 }
 
-void makeOwnerWritable(const char* name)
+bool isStandardInput(const char* name)
 {
-    char* path = followLinks(name);
-    if (!path) return;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    free(path);
-    struct stat info;
-    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        fchmod(fd, (info.st_mode & 07777) | S_IRUSR | S_IWUSR);
-    if (fd >= 0) close(fd);
+    struct stat input, output;
+    return fstat(0, &input) == 0 && S_ISREG(input.st_mode) && stat(name, &output) == 0 &&
+           input.st_dev == output.st_dev && input.st_ino == output.st_ino;
 }
 
 // The words of an arguments text: split at blanks and tabs, a pair of double
@@ -618,7 +667,21 @@ static const char* ownFile()
     ssize_t length = readlink("/proc/self/exe", found, sizeof found);
     if (length > 0 && size_t(length) < sizeof found) return path = strndup(found, size_t(length));
     const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    return path = started ? followLinks(started) : nullptr;
+    path = started ? followLinks(started) : nullptr;
+    // Started by a relative name: from the directory it was started in, which
+    // the launcher has not left.
+    if (path && path[0] != '/' && getcwd(found, sizeof found)) {
+        size_t here = strlen(found), length = strlen(path);
+        char* whole = static_cast<char*>(malloc(here + length + 2));
+        if (whole) {
+            memcpy(whole, found, here);
+            whole[here] = '/';
+            memcpy(whole + here + 1, path, length + 1);
+        }
+        free(path);
+        path = whole;
+    }
+    return path;
 }
 
 const char* ownDirectory()

@@ -110,7 +110,8 @@ char* strchr(const char* text, int value)
 static int errnoFromLastError()
 {
     static const unsigned char kErrors[][2] = {
-        {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},     {ERROR_INVALID_NAME, ENOENT},
+        {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},     {ERROR_INVALID_NAME, EINVAL},
+        {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG}, {ERROR_BAD_PATHNAME, EINVAL},
         {ERROR_INVALID_DRIVE, ENOENT},     {ERROR_ACCESS_DENIED, EACCES},      {ERROR_SHARING_VIOLATION, EACCES},
         {ERROR_LOCK_VIOLATION, EACCES},    {ERROR_DISK_FULL, ENOSPC},          {ERROR_HANDLE_DISK_FULL, ENOSPC},
         {ERROR_NOT_ENOUGH_MEMORY, ENOMEM}, {ERROR_OUTOFMEMORY, ENOMEM},        {ERROR_INVALID_HANDLE, EBADF},
@@ -126,7 +127,7 @@ static int errnoFromLastError()
 const char* errorText(int error)
 {
     // The C runtime's wording.
-    static const CodeText kTexts[] = {
+    static constexpr CodeText kTexts[] = {
         {ENOENT, "No such file or directory"},
         {EACCES, "Permission denied"},
         {ENOSPC, "No space left on device"},
@@ -135,8 +136,13 @@ const char* errorText(int error)
         {EPIPE, "Broken pipe"},
         {EEXIST, "File exists"},
         {EIO, "Input/output error"},
+        {EISDIR, "Is a directory"},
+        {ENOTDIR, "Not a directory"},
+        {EINVAL, "Invalid argument"},
+        {ENAMETOOLONG, "Filename too long"},
     };
-    const char* text = textFor(kTexts, error);
+    static constexpr auto kPacked = packTexts<packedSize(kTexts)>(kTexts);
+    const char* text = textFor(kPacked.bytes, error);
     return text ? text : "Unknown error";
 }
 
@@ -530,12 +536,25 @@ static void randomLetters(char* into, size_t count)
     unsigned long long mixed = state += 0x9e3779b97f4a7c15ull;
     mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
     mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
-    for (size_t i = 0; i < count; ++i, mixed /= 36) into[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[mixed % 36];
+    // Five bits a letter, in a machine word: no 64-bit division on 32-bit builds.
+    for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = "abcdefghijklmnopqrstuvwxyz012345"[unsigned(mixed) & 31];
 }
 
 int outputOpen(OutputFile* output, const char* name)
 {
     *output = OutputFile{};
+    // A name the system will refuse is refused before anything is written: a
+    // folder, a name longer than a file system takes, a character no name holds.
+    size_t units = 0;
+    for (const char* at = name; *at; ++at) {
+        units = *at == '\\' || *at == '/' ? 0 : units + ((*at & 0xc0) != 0x80);
+        if (units > 255) return ENAMETOOLONG;
+    }
+    wchar_t* wide = toWide(name);
+    DWORD attributes = wide ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
+    free(wide);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return EISDIR;
+    if (units == 0) return ENOENT;  // "name\" where no such folder is
     HANDLE existing = openFile(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     if (existing != INVALID_HANDLE_VALUE && GetFileType(existing) != FILE_TYPE_DISK) {
         // A device (NUL, CON) or pipe cannot be replaced; it is written as it stands.
@@ -653,14 +672,59 @@ void outputDiscard(OutputFile* output)
     release(output);
 }
 
-void makeOwnerWritable(const char* name)
+static bool fileIdentity(HANDLE file, BY_HANDLE_FILE_INFORMATION* info)
 {
-    // Owner read and write is, on Windows, a file that is not read-only.
-    wchar_t* wide = toWide(name);
-    DWORD attributes = wide ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        SetFileAttributesW(wide, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    free(wide);
+    return file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, info);
+}
+
+static bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info)
+{
+    HANDLE file = openFile(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    bool known = fileIdentity(file, info);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return known;
+}
+
+static bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool isStandardInput(const char* name)
+{
+    BY_HANDLE_FILE_INFORMATION input, output;
+    HANDLE standard = GetStdHandle(STD_INPUT_HANDLE);
+    return GetFileType(standard) == FILE_TYPE_DISK && fileIdentity(standard, &input) && fileIdentity(name, &output) &&
+           sameFile(input, output);
+}
+
+void removeLeftovers(OutputFile* output, bool (*isLauncher)(Input* file))
+{
+    // The copies beside the output are named as its own is: ".ls-", 8 letters,
+    // ".tmp". Each found takes the place of the pattern's name in turn.
+    size_t units = 0;
+    wchar_t* path = output->tempName ? toWide(output->tempName, size_t(-1), &units) : nullptr;
+    if (!path) return;
+    wchar_t* name = path + units - 16;
+    for (int i = 4; i < 12; ++i) name[i] = L'?';
+    WIN32_FIND_DATAW found;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    auto ticks = [](const FILETIME& time) { return (unsigned long long)time.dwHighDateTime << 32 | time.dwLowDateTime; };
+    HANDLE search = FindFirstFileW(path, &found);
+    for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found)) {
+        if (found.cFileName[15] == 0 || found.cFileName[16] != 0 || ticks(found.ftLastWriteTime) + 600000000ull > ticks(now))
+            continue;
+        memcpy(name, found.cFileName, 16 * sizeof(wchar_t));
+        HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        Input leftover{readHandle, reinterpret_cast<intptr_t>(file)};
+        bool launcher = file != INVALID_HANDLE_VALUE && isLauncher(&leftover);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (launcher) DeleteFileW(path);
+    }
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    free(path);
 }
 
 // The program, and whatever it starts, runs in a job of the launcher's that
@@ -839,15 +903,6 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/, c
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
 }
 
-static bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info)
-{
-    HANDLE file = openFile(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool known = GetFileInformationByHandle(file, info) != 0;
-    CloseHandle(file);
-    return known;
-}
-
 int isOwnImage(const char* path)
 {
     BY_HANDLE_FILE_INFORMATION program, self;
@@ -871,9 +926,7 @@ int isOwnImage(const char* path)
     free(ownName);
     if (differ) return 0;
     if (!fileIdentity(own, &self)) return -1;
-    return fileIdentity(path, &program) &&
-           program.dwVolumeSerialNumber == self.dwVolumeSerialNumber &&
-           program.nFileIndexHigh == self.nFileIndexHigh && program.nFileIndexLow == self.nFileIndexLow;
+    return fileIdentity(path, &program) && sameFile(program, self);
 }
 
 // The program's start-up: the argument vector, the entry, the exit. Standard

@@ -27,7 +27,7 @@ static int checkLine(const char* programName, unsigned number, char* line)
             const char* variable = nextLine(nullptr, kWordDelimiters, &position);
             const char* brace = nextLine(nullptr, kWordDelimiters, &position);
             if (brace && sameText(brace, "{")) continue;
-            printError("%s: warning: line %u: %s %s without {: the launcher stops there\n", programName, number, word,
+            printEscaped("%s: warning: line %u: %s %s without {: the launcher stops there\n", programName, number, word,
                        variable);
             return 1;
         }
@@ -36,11 +36,11 @@ static int checkLine(const char* programName, unsigned number, char* line)
             int words = 0;
             while (words < 3 && nextLine(nullptr, kWordDelimiters, &position)) ++words;
             if (words == 3) continue;
-            printError("%s: warning: line %u: %s requires 3 parameters: the launcher stops there\n", programName,
+            printEscaped("%s: warning: line %u: %s requires 3 parameters: the launcher stops there\n", programName,
                        number, word);
             return 1;
         }
-        printError("%s: warning: line %u: %s is not a command: the launcher stops there\n", programName, number, word);
+        printEscaped("%s: warning: line %u: %s is not a command: the launcher stops there\n", programName, number, word);
         return 1;
     }
     return 0;

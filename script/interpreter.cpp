@@ -51,7 +51,7 @@ void trace(const char* format, ...)
     memcpy(line, "launchstamp: ", 13);
     va_list arguments;
     va_start(arguments, format);
-    size_t length = 13 + formatList(line + 13, sizeof line - 14, format, arguments);
+    size_t length = 13 + formatList(line + 13, sizeof line - 14, format, arguments, true);
     va_end(arguments);
     if (length > sizeof line - 2) length = sizeof line - 2;
     line[length++] = '\n';

@@ -1,7 +1,10 @@
 // Builder mode, end to end: the real tool writes real launchers.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/scriptblock.h"
@@ -190,15 +193,56 @@ TEST_F(Builder, OutputIsADirectory)
     std::string out = dir_ + "/sub";
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     Outcome outcome = run(target(), {target().tool, out}, {.input = "echoError x\n"});
-    if (target().windows) {
-        EXPECT_EQ(outcome.err, out + ": Permission denied\n");
-        EXPECT_EQ(outcome.status, 13);
-    } else {
-        EXPECT_EQ(outcome.err, out + ": Is a directory\n");
-        EXPECT_EQ(outcome.status, 21);
-    }
+    EXPECT_EQ(outcome.err, seenPath(target(), out) + ": Is a directory\n");
+    EXPECT_EQ(outcome.status, 21);
     EXPECT_EQ(strays(dir_, "sub"), std::vector<std::string>{});
     EXPECT_EQ(listDir(out), std::vector<std::string>{});
+}
+
+// A name the system will refuse, or one that names a folder, is refused with
+// the system's reason, before anything is written.
+TEST_F(Builder, OutputNamesRefusedForWhatTheyAre)
+{
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    writeFile(dir_ + "/file", "a file");
+    const char sep = target().windows ? '\\' : '/';
+    struct {
+        std::string name;
+        std::string reason;
+        int status;
+    } cases[] = {
+        {std::string("newname") + sep, "No such file or directory", 2},
+        {std::string("sub") + sep, "Is a directory", 21},
+        {std::string(256, 'n') + target().exe, target().windows ? "Filename too long" : "File name too long", 36},
+    };
+    for (const auto& row : cases) {
+        Outcome outcome = run(target(), {target().tool, row.name}, {.input = "echoError x\n", .cwd = dir_});
+        EXPECT_EQ(outcome.err, row.name + ": " + row.reason + "\n");
+        EXPECT_EQ(outcome.status, row.status) << row.name;
+        EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"file", "sub"})) << row.name;
+    }
+    if (target().windows) {
+        Outcome outcome = run(target(), {target().tool, "a<b.exe"}, {.input = "echoError x\n", .cwd = dir_});
+        EXPECT_EQ(outcome.err, "a<b.exe: Invalid argument\n");
+        EXPECT_EQ(outcome.status, 22);
+        EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"file", "sub"}));
+    } else {
+        Outcome outcome = run(target(), {target().tool, "file/"}, {.input = "echoError x\n", .cwd = dir_});
+        EXPECT_EQ(outcome.err, "file/: Not a directory\n");
+        EXPECT_EQ(outcome.status, 20);
+        // A socket is no file to write a launcher into.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = dir_ + "/socket";
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        outcome = run(target(), {target().tool, "socket"}, {.input = "echoError x\n", .cwd = dir_});
+        close(listening);
+        EXPECT_EQ(outcome.err, "socket: No such device or address\n");
+        EXPECT_EQ(outcome.status, ENXIO);
+    }
 }
 
 // A device is written into, never replaced by a file of the same name.
@@ -214,7 +258,7 @@ TEST_F(Builder, DeviceOutputWrittenInPlace)
     EXPECT_TRUE(S_ISCHR(info.st_mode)) << "/dev/null was replaced";
 }
 
-TEST_F(Builder, ReadOnlyOutputRefusedThenMadeWritable)
+TEST_F(Builder, ReadOnlyOutputRefusedAndLeftAsItWas)
 {
     // Root may write any file; natively the tool then runs as nobody. Wine needs
     // its prefix's owner, so under root there is nobody to run it as.
@@ -232,7 +276,40 @@ TEST_F(Builder, ReadOnlyOutputRefusedThenMadeWritable)
     EXPECT_EQ(readFile(out), "old contents");
     struct stat info;
     ASSERT_EQ(stat(out.c_str(), &info), 0);
-    EXPECT_TRUE(info.st_mode & S_IWUSR) << "the clean-up makes the output owner-writable";
+    EXPECT_EQ(info.st_mode & 07777, 0444u) << "a refused build changes no mode";
+}
+
+// A build refused for any reason leaves an existing output as it was, its mode
+// too: it never opened it.
+TEST_F(Builder, RefusedBuildsTouchNoMode)
+{
+    std::string out = dir_ + "/out" + target().exe;
+    writeFile(out, "old contents");
+    ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+    struct Refusal {
+        std::vector<std::string> words;
+        std::string input;
+        int status;
+    };
+    std::vector<Refusal> refusals = {
+        {{out}, "", 22},                                  // empty script
+        {{out}, std::string(kMaxScript + 1, 'x'), 12},    // too long
+        {{"--from", dir_ + "/none", out}, "echoError x\n", 2},
+    };
+    if (!target().windows) {
+        refusals.push_back({{"--gui", out}, "echoError x\n", 22});     // not a Windows program
+        refusals.push_back({{"--from", "/bin/true", out}, "echoError x\n", 8});  // no block
+    }
+    for (const auto& row : refusals) {
+        std::vector<std::string> argv = {target().tool};
+        for (const auto& word : row.words) argv.push_back(seenPath(target(), word));
+        Outcome outcome = run(target(), argv, {.input = row.input});
+        EXPECT_EQ(outcome.status, row.status) << row.words[0] << ": " << outcome.err;
+        struct stat info;
+        ASSERT_EQ(stat(out.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0444u) << row.words[0];
+        EXPECT_EQ(readFile(out), "old contents");
+    }
 }
 
 TEST_F(Builder, CopyIsRunnableThroughTheUmask)
@@ -330,7 +407,7 @@ TEST_F(Builder, HugeInputRefusedWithItsLength)
         Outcome outcome = run(target(), {target().tool, out}, {.stdinKind = in, .memoryLimit = limit});
         EXPECT_EQ(outcome.err, argv0() + ": " + std::to_string(size) + " input bytes won't fit into my 4288-byte buffer\n");
         EXPECT_EQ(outcome.status, 12);
-        EXPECT_LT(outcome.peakKb, 8 * 1024) << "peak resident size, KiB";
+        EXPECT_LT(outcome.peakKb, memoryBoundKb(target(), 8 * 1024)) << "peak resident size, KiB";
         EXPECT_FALSE(fileExists(out));
         unlink(in.c_str());
     }
@@ -348,6 +425,7 @@ TEST_F(Builder, UnreadableStandardInputNamed)
         {"closed", "Bad file descriptor", 9},
         {"write-only", "Bad file descriptor", 9},
         {dir_, "Is a directory", 21},
+        {"socket", "Invalid argument", EINVAL},  // one that listens
     };
     for (const auto& row : cases) {
         std::string out = dir_ + "/out";
@@ -356,6 +434,18 @@ TEST_F(Builder, UnreadableStandardInputNamed)
         EXPECT_EQ(outcome.status, row.status);
         EXPECT_FALSE(fileExists(out));
     }
+}
+
+// Standard input that does not block (a caller's choice) is waited for: the
+// script comes when it comes.
+TEST_F(Builder, NonBlockingStandardInputWaitedFor)
+{
+    if (target().windows) GTEST_SKIP() << "standard input as POSIX gives it";
+    std::string out = dir_ + "/out";
+    Outcome outcome = run(target(), {target().tool, out}, {.input = "echoError late\n", .stdinKind = "nonblocking"});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(run(target(), {out}).err, "?: late\n");
 }
 
 // A terminal is no script file: the builder says where it reads and how to end.

@@ -171,9 +171,6 @@ TEST_F(Lifetime, GuiRefusedForAProgramThatIsNoWindowsProgram)
                                "be made of it\n");
     EXPECT_EQ(outcome.status, 22);
     EXPECT_FALSE(fileExists(out));
-    // Options come before the output's name, as whole words; after it they are not read.
-    outcome = run(target(), {target().tool, out, "--gui"}, {.input = "echoError x\n"});
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(run(target(), {target().tool, "--gui"}, {.input = "echoError x\n"}).status, 22);
 }
 

@@ -29,13 +29,69 @@ TEST_F(Options, HelpAndVersionOnStandardOutput)
     EXPECT_EQ(version.out.back(), '\n');
 }
 
-TEST_F(Options, OnlyTheWholeFirstWordCounts)
+// Options stand before the output's name, whole and exact; "--" ends them. A
+// mistyped option, or one after the output's name, would make a wrong file
+// (one named "-gui", a console launcher meant for the desktop): it is refused,
+// and nothing is written.
+struct OptionCase {
+    std::vector<std::string> words;  // after the tool's name
+    std::string refused;             // the word named in the message; none: the build runs
+    std::string why;
+    std::vector<std::string> files;  // what the test's directory holds afterwards
+};
+
+TEST_F(Options, MistakesRefusedBeforeAnythingIsWritten)
 {
-    // "--helpme" names an output file, as any other word does.
-    Outcome outcome = run(target(), {target().tool, "--helpme"}, {.input = "echoError made\n", .cwd = dir_});
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(fileExists(dir_ + "/--helpme"));
+    const std::string exe = target().exe;
+    const std::vector<OptionCase> cases = {
+        {{"--helpme"}, "--helpme", "no such option", {}},
+        {{"--from", "win64", "-gui", "o5" + exe}, "-gui", "no such option", {}},
+        {{"--from=win64", "o6" + exe}, "--from=win64", "no such option", {}},
+        {{"--GUI", "o7" + exe}, "--GUI", "no such option", {}},
+        {{"-"}, "-", "no such option", {}},
+        {{"o4" + exe, "--gui"}, "--gui", "options stand before outfile", {}},
+        {{"o4" + exe, "--from", "win64"}, "--from", "options stand before outfile", {}},
+        {{"o4" + exe, "-x"}, "-x", "options stand before outfile", {}},
+        {{"--from"}, "--from", "names no template", {}},
+        {{"--", "-o"}, "", "", {"-o"}},
+        {{"--", "--gui"}, "", "", {"--gui"}},
+        {{"o8" + exe, "extra", "words"}, "", "", {"o8" + exe}},
+    };
+    for (const auto& row : cases) {
+        std::string shown;
+        for (const auto& word : row.words) shown += " " + word;
+        SCOPED_TRACE("launchstamp" + shown);
+        std::vector<std::string> argv = {target().tool};
+        argv.insert(argv.end(), row.words.begin(), row.words.end());
+        Outcome outcome = run(target(), argv, {.input = "echoError made\n", .cwd = dir_});
+        if (row.refused.empty()) {
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(outcome.status, 0);
+        } else {
+            EXPECT_EQ(outcome.err, argv0() + ": " + row.refused + ": " + row.why + "\nusage: " + argv0() +
+                                       " < script outfile\n");
+            EXPECT_EQ(outcome.status, 22);
+        }
+        EXPECT_EQ(listDir(dir_), row.files);
+        for (const auto& name : listDir(dir_)) unlink((dir_ + "/" + name).c_str());
+    }
+}
+
+// The script's own file named as the output: replacing it would lose the
+// script the launcher was to hold.
+TEST_F(Options, OutputThatIsStandardInputRefused)
+{
+    std::string script = dir_ + "/my.launch";
+    writeFile(script, "echoError mine\n");
+    for (const std::string& name : {std::string("my.launch"), script}) {
+        std::string shown = seenPath(target(), name);
+        Outcome outcome = run(target(), {target().tool, shown}, {.cwd = dir_, .stdinKind = script});
+        EXPECT_EQ(outcome.err, argv0() + ": " + shown +
+                                   ": standard input reads the script from this file; write the launcher elsewhere\n");
+        EXPECT_EQ(outcome.status, 22);
+        EXPECT_EQ(readFile(script), "echoError mine\n");
+        EXPECT_EQ(listDir(dir_), std::vector<std::string>{"my.launch"});
+    }
 }
 
 TEST_F(Options, LauncherNeverReadsItsArguments)
@@ -104,7 +160,7 @@ TEST_F(Options, ShowReadsThroughAWindow)
         Outcome outcome = run(target(), {target().tool, "--show", file});
         EXPECT_EQ(outcome.status, 2) << file;
         EXPECT_NE(outcome.err.find(": not a launcher made by launchstamp"), std::string::npos) << outcome.err;
-        EXPECT_LT(outcome.peakKb, 8 * 1024) << file << ": peak resident size, KiB";
+        EXPECT_LT(outcome.peakKb, memoryBoundKb(target(), 8 * 1024)) << file << ": peak resident size, KiB";
     }
 }
 

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,9 +191,28 @@ static Outcome runOnce(const Target& target, const std::vector<std::string>& arg
         if (write(terminal, typed.data(), typed.size()) != ssize_t(typed.size())) abort();
     }
 
+    // A pipe that does not block its reader, the input written only once the
+    // program waits for it; or a socket that takes connections but sends nothing.
+    int pipeEnds[2] = {-1, -1};
+    if (options.stdinKind == "nonblocking" && (pipe(pipeEnds) != 0 || fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK) != 0))
+        abort();
+    int listening = -1;
+    if (options.stdinKind == "socket") {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string socketPath = dir + "/socket";
+        memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        listening = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listening, 1) != 0)
+            abort();
+    }
+
     pid_t pid = fork();
     if (pid == 0) {
-        int in = options.stdinKind == "write-only" ? open(inPath.c_str(), O_WRONLY)
+        if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+        int in = pipeEnds[0] >= 0 ? pipeEnds[0] : listening >= 0 ? listening
+                 : options.stdinKind == "write-only" ? open(inPath.c_str(), O_WRONLY)
                  : options.stdinKind == "terminal"  ? open(terminalName.c_str(), O_RDWR | O_NOCTTY)
                  : options.stdinKind.empty() || options.stdinKind == "closed" ? open(inPath.c_str(), O_RDONLY)
                                                                                : open(options.stdinKind.c_str(), O_RDONLY);
@@ -233,7 +255,24 @@ static Outcome runOnce(const Target& target, const std::vector<std::string>& arg
     }
     int wstatus = 0;
     struct rusage usage {};
-    wait4(pid, &wstatus, 0, &usage);
+    if (pipeEnds[0] >= 0) {
+        close(pipeEnds[0]);
+        // Waiting: blocked in poll (7) or ppoll (271), as /proc tells; or gone.
+        for (bool waiting = false; !waiting;) {
+            if (wait4(pid, &wstatus, WNOHANG, &usage) == pid) {
+                pid = -1;
+                break;
+            }
+            std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+            waiting = call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0;
+            if (!waiting) sched_yield();
+        }
+        if (pid > 0 && write(pipeEnds[1], options.input.data(), options.input.size()) != ssize_t(options.input.size()))
+            abort();
+        close(pipeEnds[1]);
+    }
+    if (listening >= 0) close(listening);
+    if (pid > 0) wait4(pid, &wstatus, 0, &usage);
     if (terminal >= 0) close(terminal);
     Outcome outcome;
     outcome.peakKb = usage.ru_maxrss;
@@ -251,4 +290,11 @@ static Outcome runOnce(const Target& target, const std::vector<std::string>& arg
     unlink(errPath.c_str());
     rmdir(dir.c_str());
     return outcome;
+}
+
+long memoryBoundKb(const Target& target, long programKb)
+{
+    if (!target.sanitized) return programKb;
+    static const long idle = run(target, {target.tool, "--version"}).peakKb;
+    return programKb + idle;
 }

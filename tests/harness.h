@@ -40,7 +40,9 @@ struct RunOptions {
     std::vector<std::string> rawEnv;   // entries added as they stand, "=x" or "A=B=C" too
     // Standard input otherwise: "closed", "write-only" (a file opened for
     // writing), "terminal" (a pseudo-terminal that gives input and then its end),
-    // or a path to open for reading (a directory, say).
+    // "nonblocking" (a pipe that does not block, the input written once the
+    // program waits in poll), "socket" (a listening socket), or a path to open
+    // for reading (a directory, say).
     std::string stdinKind;
     std::string argv0;                 // the program's argv[0], when not its path
     bool killedByFileSize = false;     // SIGXFSZ left to end the program
@@ -48,6 +50,11 @@ struct RunOptions {
 };
 
 Outcome run(const Target& target, const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The bound for a program that may take programKb of memory itself: under the
+// sanitizers, whose runtime takes a fixed share of its own, that share (the
+// peak of a run that does next to nothing) is added.
+long memoryBoundKb(const Target& target, long programKb);
 
 // The argv[0] a program of the target sees when started by this absolute path.
 std::string seenPath(const Target& target, const std::string& path);

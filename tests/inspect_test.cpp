@@ -31,12 +31,15 @@ struct Build {
 // builds grew again by their UTF-16 conversions (command line, environment,
 // files, console and ANSI output, scripts in the ANSI code page), then all by
 // the depth bound, --gui and, on Windows, the job and the message box; then by
-// arguments:, <launcherDir>, --from and the trace.
+// arguments:, <launcherDir>, --from and the trace. Now at the limits set for
+// every launcher (29,696 bytes on x86 Windows, 31,744 on ARM64 and natively),
+// after the builder's second hardening, checksums and certificates taken out
+// of stamped images: what comes next pays for itself by trimming.
 const Build kBuilds[] = {
-    {"LS_NATIVE_TOOL", false, 0, 0, 31232},
-    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 29184},
-    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 28672},
-    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 30720},
+    {"LS_NATIVE_TOOL", false, 0, 0, 31744},
+    {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 29696},
+    {"LS_WIN64_TOOL", true, 0x8664, 0x20b, 29696},
+    {"LS_ARM64_TOOL", true, 0xaa64, 0x20b, 31744},
 };
 
 // Section names and sizes of an ELF64 or PE file, for the size report.
@@ -154,7 +157,14 @@ TEST_P(BuiltFile, PortableStamperGivesAnExactCopy)
     rmdir(dir.c_str());
     EXPECT_EQ(status, 0);
     ASSERT_EQ(copy.size(), data_.size());
+    // A Windows copy gets the checksum its new bytes make; nothing else differs.
+    PeInfo pe = readPe(copy);
+    size_t checksumAt = GetParam().windows ? pe.checksumOffset : copy.size();
+    if (GetParam().windows) {
+        EXPECT_EQ(pe.checksum, expectedChecksum(copy, pe.checksumOffset));
+    }
     for (size_t i = 0; i < copy.size(); ++i) {
+        if (i >= checksumAt && i < checksumAt + 4) continue;
         bool inScript = i >= at && i <= at + length;
         char expected = inScript ? script[i - at] : data_[i];
         ASSERT_EQ(copy[i], expected) << "byte " << i << " (block at " << at << ")";

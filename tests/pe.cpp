@@ -39,6 +39,11 @@ PeInfo readPe(const std::string& data)
     size_t directories = optional + (pe.magic == 0x20b ? 112 : 96);
     uint32_t importRva = get(data, directories + 8, 4);
     pe.relocationSize = get(data, directories + 5 * 8 + 4, 4);
+    pe.checksumOffset = optional + 64;
+    pe.checksum = get(data, optional + 64, 4);
+    pe.subsystem = uint16_t(get(data, optional + 68, 2));
+    pe.certificateOffset = get(data, directories + 4 * 8, 4);
+    pe.certificateSize = get(data, directories + 4 * 8 + 4, 4);
 
     size_t table = optional + optionalSize;
     for (size_t i = 0; i < sectionCount; ++i) {
@@ -62,4 +67,15 @@ PeInfo readPe(const std::string& data)
     }
     pe.valid = true;
     return pe;
+}
+
+uint32_t expectedChecksum(const std::string& file, size_t checksumOffset)
+{
+    std::string data = file;
+    data.replace(checksumOffset, 4, 4, '\0');
+    if (data.size() % 2) data += '\0';
+    uint64_t sum = 0;
+    for (size_t i = 0; i < data.size(); i += 2) sum += get(data, i, 2);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return uint32_t(sum) + uint32_t(file.size());
 }

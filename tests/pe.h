@@ -19,8 +19,17 @@ struct PeInfo {
     uint16_t characteristics = 0;     // 0x1: relocations stripped
     uint16_t dllCharacteristics = 0;
     uint32_t relocationSize = 0;      // the base relocation directory's
+    size_t checksumOffset = 0;        // where the checksum stands in the file
+    uint32_t checksum = 0;            // as stored
+    uint16_t subsystem = 0;           // 2 windows of its own, 3 console
+    uint32_t certificateOffset = 0, certificateSize = 0;  // the certificate table's directory entry
     std::vector<PeSection> sections;
     std::vector<std::string> imports;  // DLL names as written
 };
 
 PeInfo readPe(const std::string& file);
+
+// The checksum the loader expects of a file, computed here on its own: the
+// file's 16-bit words summed with their carries folded in, the stored checksum
+// counted as zero, plus the file's length.
+uint32_t expectedChecksum(const std::string& file, size_t checksumOffset);

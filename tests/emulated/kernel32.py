@@ -5,6 +5,7 @@ models of the test fixtures (or by another emulator), and console events.
 
 This is our reading of Windows, not Windows: where it and wine disagree on a
 case, wine is right and this model is mended."""
+import fnmatch
 import os
 import stat
 import struct
@@ -23,6 +24,7 @@ ERROR_WRITE_FAULT = 29
 ERROR_FILE_EXISTS = 80
 ERROR_INVALID_PARAMETER = 87
 ERROR_BROKEN_PIPE = 109
+ERROR_NO_MORE_FILES = 18
 ERROR_DISK_FULL = 112
 ERROR_INSUFFICIENT_BUFFER = 122
 ERROR_MOD_NOT_FOUND = 126
@@ -780,6 +782,65 @@ def GetFileInformationByHandle(self, value, out):
                         (info.st_ino >> 32) & 0xFFFFFFFF, info.st_ino & 0xFFFFFFFF)
     self.write(out, data)
     return 1
+
+
+class Search(Handle):
+    def __init__(self, entries):
+        self.entries = entries  # [(Linux path, name)] still to report
+
+
+def find_data(self, path, name):
+    """A WIN32_FIND_DATAW: attributes, times and size, then the name."""
+    value, info = self.attributes(path)
+    units = name.encode("utf-16-le", "surrogatepass")[:518]
+    return self.attribute_data(value, info) + struct.pack("<II", 0, 0) + units.ljust(520, b"\0") + bytes(28)
+
+
+def report_next(self, search, out):
+    while search.entries:
+        path, name = search.entries.pop(0)
+        if os.path.lexists(path):
+            self.write(out, find_data(self, path, name))
+            return True
+    return False
+
+
+@api("pp")
+@guarded
+def FindFirstFileW(self, pattern, out):
+    """Only what a pattern of a folder and a last component with * in it asks:
+    the entries whose names match, without regard to case."""
+    name = self.string_w(pattern)
+    folder, _, last = name.replace("/", "\\").rpartition("\\")
+    directory = self.existing(folder or ".")
+    matches = [(os.path.join(directory, entry), entry) for entry in sorted(os.listdir(directory))
+               if fnmatch.fnmatch(entry.casefold(), last.casefold())]
+    search = Search(matches)
+    if not report_next(self, search, out):
+        return self.fail(ERROR_FILE_NOT_FOUND, self.invalid_handle())
+    return self.add_handle(search)
+
+
+@api("pp")
+@guarded
+def FindNextFileW(self, value, out):
+    if not report_next(self, self.handle(value, Search), out):
+        return self.fail(ERROR_NO_MORE_FILES, 0)
+    return 1
+
+
+@api("p")
+@guarded
+def FindClose(self, value):
+    self.handle(value, Search)
+    del self.handles[value & 0xFFFFFFFF if self.cpu.word == 4 else value]
+    return 1
+
+
+@api("p")
+def GetSystemTimeAsFileTime(self, out):
+    self.write(out, struct.pack("<Q", filetime(time.time_ns())))
+    return 0
 
 
 @api("ppd")
