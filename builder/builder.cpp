@@ -13,23 +13,15 @@
 #include "script/check.h"
 
 static const char kGuide[] =
-    "Copies this program to outfile with the script from standard input in it:\n"
-    "a launcher that runs the script, then starts a program with its own command\n"
-    "line and ends with that program's exit code. Script commands (any case):\n"
-    "  source: TEXT         TEXT prefixes later messages\n"
-    "  ifdef $NAME { ...    the rest of the line only if NAME is set\n"
-    "  }else{ ...           the rest of the line if the last ifdef failed\n"
-    "  addPath $NAME SEP X  NAME := its value, SEP, X (X SEP $NAME prepends)\n"
-    "  echoError WORDS      prints SOURCE: WORDS on standard error\n"
-    "  arguments: TEXT      TEXT goes before the user's arguments of later starts\n"
-    "  exec PROGRAM         starts PROGRAM (no PATH search)\n"
-    "  # comment\n"
-    "$NAME is the variable's value; <launcherDir> at the start of a program, an\n"
-    "addPath word or an argument is the launcher's own directory. Options:\n"
-    "  --from TEMPLATE      copy TEMPLATE (a launchstamp of any build, or win32,\n"
-    "                       win64, arm64, native: the one installed with this one)\n"
-    "  --gui                a Windows launcher without a console window\n"
-    "LAUNCHSTAMP_TRACE=1 makes a launcher say what it does. See launchstamp(1).\n";
+    "Writes outfile: a copy of this program that runs the script from standard\n"
+    "input, then starts a program with its own command line, and ends with that\n"
+    "program's exit code. Commands, one or more a line, in any case:\n"
+    "  source: TEXT  ifdef $NAME { ...  ifexist PATH { ...  }else{ ...  # note\n"
+    "  addPath $NAME SEP X (or X SEP $NAME)  setEnv NAME TEXT  unsetEnv NAME\n"
+    "  echoError WORDS  arguments: TEXT  workDir: PATH  exec PROGRAM\n"
+    "$NAME is a variable's value, <launcherDir> the launcher's own folder.\n"
+    "--from TEMPLATE: copy TEMPLATE (a file, or win32, win64, arm64, native);\n"
+    "--gui: no console window (Windows). See launchstamp(1).\n";
 
 // Only an unconfigured program reads these words, and only as its whole first
 // argument; any other first word names the output file.
@@ -77,8 +69,7 @@ static char* takeScript(const char* programName, int* status)
     }
     *status = 0;
     if (script.nulAt != kNotFound && script.wide) {
-        printError("%s: standard input is UTF-16 text (a NUL byte at offset %lu): save the script as UTF-8 or "
-                   "ANSI text\n", programName, static_cast<unsigned long>(script.nulAt));
+        printError("%s: standard input is UTF-16 (a NUL byte at offset %lu): save the script as UTF-8\n", programName, static_cast<unsigned long>(script.nulAt));
         *status = 22;
     } else if (script.nulAt != kNotFound) {
         printError("%s: standard input holds a NUL byte at offset %lu\n", programName,
@@ -103,24 +94,20 @@ static char* takeScript(const char* programName, int* status)
 // any other name, which is a file's.
 static char* installedTemplate(const char* name)
 {
-    static const char* const kBuilds[][3] = {
-        {"win32", "share/launchstamp/templates/launchstamp-win32.exe", "win32/launchstamp.exe"},
-        {"win64", "share/launchstamp/templates/launchstamp-win64.exe", "win64/launchstamp.exe"},
-        {"arm64", "share/launchstamp/templates/launchstamp-arm64.exe", "arm64/launchstamp.exe"},
-        {"native", "bin/launchstamp", "bin/launchstamp"},
-    };
-    for (const auto& build : kBuilds) {
-        if (!sameText(name, build[0])) continue;
-        char* path = installedFile(build[1]);
-        Input probe;
-        if (path && inputOpen(&probe, path) == 0) {
-            inputClose(&probe);
-            return path;
-        }
+    if (sameText(name, "native")) return installedFile("bin/launchstamp");
+    if (!sameText(name, "win32") && !sameText(name, "win64") && !sameText(name, "arm64")) return nullptr;
+    char* relative = formatHeap("share/launchstamp/templates/launchstamp-%s.exe", name);
+    char* path = relative ? installedFile(relative) : nullptr;
+    Input probe;
+    if (path && inputOpen(&probe, path) == 0) {
+        inputClose(&probe);
+    } else if (relative) {
         free(path);
-        return installedFile(build[2]);
+        formatText(relative, strlen(relative), "%s/launchstamp.exe", name);
+        path = installedFile(relative);
     }
-    return nullptr;
+    free(relative);
+    return path;
 }
 
 // Options stand before the output's name, each a whole word compared exactly;
@@ -159,8 +146,7 @@ int builderRun(int argc, char** argv)
         if (argv[later][0] == '-') return usage(argv[0], argv[later], "options stand before outfile");
     // Replacing the file the script is read from would lose the script.
     if (isStandardInput(output)) {
-        printError("%s: %s: standard input reads the script from this file; write the launcher elsewhere\n",
-                   argv[0], output);
+        printError("%s: %s: the script is read from this file\n", argv[0], output);
         return 22;
     }
     char* script = takeScript(argv[0], &status);

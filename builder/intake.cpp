@@ -21,11 +21,10 @@ static bool looksWide(const unsigned char* head, size_t length)
 int readAll(Input* input, size_t limit, ScriptText* script)
 {
     *script = ScriptText{};
-    size_t capacity = 1024 < limit + 1 ? 1024 : limit + 1;
-    char* text = static_cast<char*>(malloc(capacity));
+    // Room for what is kept, a block's worth at most, whatever the input's size.
+    char* text = static_cast<char*>(malloc(limit + 1));
     if (!text) return ENOMEM;
-    unsigned char head[64];
-    size_t headLength = 0, kept = 0, offset = 0, mark = 0;
+    size_t kept = 0, offset = 0, mark = 0;
     char block[1024];
     for (long got; (got = input->read(input, block, sizeof block)) != 0;) {
         if (got < 0) {
@@ -35,21 +34,8 @@ int readAll(Input* input, size_t limit, ScriptText* script)
         }
         for (long i = 0; i < got; ++i, ++offset) {
             char c = block[i];
-            if (headLength < sizeof head) head[headLength++] = static_cast<unsigned char>(c);
             if (c == '\0' && script->nulAt == kNotFound) script->nulAt = offset;
-            if (kept == limit) continue;
-            // The buffer doubles as it fills, up to the limit and its NUL.
-            if (kept + 1 == capacity) {
-                size_t grown = capacity * 2 < limit + 1 ? capacity * 2 : limit + 1;
-                char* larger = static_cast<char*>(realloc(text, grown));
-                if (!larger) {
-                    free(text);
-                    return ENOMEM;
-                }
-                text = larger;
-                capacity = grown;
-            }
-            text[kept++] = c;
+            if (kept < limit) text[kept++] = c;
             if (offset == 2 && kept == 3 && memcmp(text, "\xef\xbb\xbf", 3) == 0) {
                 kept = 0;
                 mark = 3;
@@ -59,7 +45,7 @@ int readAll(Input* input, size_t limit, ScriptText* script)
     text[kept] = '\0';
     script->text = text;
     script->length = offset - mark;
-    script->wide = script->nulAt != kNotFound && looksWide(head, headLength);
+    script->wide = script->nulAt != kNotFound && looksWide(reinterpret_cast<unsigned char*>(text), kept < 64 ? kept : 64);
     return 0;
 }
 

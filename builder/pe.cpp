@@ -16,8 +16,6 @@ static void putLittleEndian(char* at, unsigned value)
     for (int i = 0; i < 4; ++i, value >>= 8) at[i] = char(value & 0xff);
 }
 
-size_t subsystemField(const char* data, size_t held) { return peFields(data, held).subsystem; }
-
 PeFields peFields(const char* data, size_t length)
 {
     // The DOS header points to "PE\0\0"; the optional header follows the 20-byte

@@ -9,10 +9,6 @@
 // in a console.
 constexpr unsigned kGuiSubsystem = 2, kConsoleSubsystem = 3;
 
-// The subsystem field of a PE image whose first held bytes are at data: its
-// offset, or kNotFound when data starts no Windows program.
-size_t subsystemField(const char* data, size_t held);
-
 unsigned littleEndian(const char* at, int bytes);
 
 // Where the fields a stamper changes stand in a whole image of length bytes;

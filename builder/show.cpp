@@ -62,6 +62,10 @@ static const char* sameBuildScript(const char* data, size_t length, const char* 
     if (error != 0) return nullptr;
     size_t at = findBytes(image, ownLength, scriptBlock, kBlockSize);
     const char* script = at != kNotFound ? data + at : data;
+    // The fields a stamper sets may differ too: the checksum and the subsystem
+    // behind it.
+    size_t fields = peFields(image, ownLength).checksum;
+    if (fields != kNotFound && ownLength == length) memcpy(image + fields, data + fields, 6);
     bool same = at != kNotFound && ownLength == length && memcmp(image, data, at) == 0 &&
                 memcmp(image + at + kBlockSize, script + kBlockSize, length - at - kBlockSize) == 0 &&
                 script[0] != '\0' && memchr(script, '\0', kBlockSize);
@@ -93,8 +97,7 @@ int showScript(const char* programName, const char* fileName)
     if (!script) {
         // A script within a few dozen bytes of the block's size leaves too little
         // of the filler to find it by; only the build that made it can tell.
-        printError("%s: %s: not a launcher made by launchstamp, or one whose script fills its block: "
-                   "show that with the launchstamp build that made it\n",
+        printError("%s: %s: not a launcher, or one whose script fills its block (show it with its own build)\n",
                    programName, fileName);
         status = 2;
     } else if (pristine) {
@@ -103,7 +106,7 @@ int showScript(const char* programName, const char* fileName)
     } else {
         status = putStored(1, script, strlen(script));
         // Said beside the script, which stays as it is stored.
-        size_t field = subsystemField(data, length);
+        size_t field = peFields(data, length).subsystem;
         if (field != kNotFound && littleEndian(data + field, 2) == kGuiSubsystem)
             printError("%s: %s: a Windows launcher without a console window (--gui)\n", programName, fileName);
     }

@@ -1,5 +1,6 @@
 #include "core/message.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "platform/platform.h"
@@ -127,6 +128,19 @@ size_t formatText(char* text, size_t size, const char* pattern, ...)
     size_t total = formatList(text, size, pattern, arguments);
     va_end(arguments);
     return total;
+}
+
+char* formatHeap(const char* pattern, ...)
+{
+    va_list arguments;
+    va_start(arguments, pattern);
+    size_t size = formatList(nullptr, 0, pattern, arguments) + 1;
+    va_end(arguments);
+    char* text = static_cast<char*>(malloc(size));
+    va_start(arguments, pattern);
+    if (text) formatList(text, size, pattern, arguments);
+    va_end(arguments);
+    return text;
 }
 
 static int print(int stream, const char* pattern, va_list arguments, bool escape = false)

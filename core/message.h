@@ -11,6 +11,9 @@ size_t formatText(char* text, size_t size, const char* format, ...);
 // escape: control characters in %s texts are shown as \n, \t, \r or \xHH.
 size_t formatList(char* text, size_t size, const char* format, va_list arguments, bool escape = false);
 
+// The formatted text on the heap (the caller frees it); none when memory runs out.
+char* formatHeap(const char* format, ...);
+
 // Prints a message on standard error; a message is written whole, not in pieces,
 // unless it is longer than the formatting buffer.
 void printError(const char* format, ...);

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 size_t findBytes(const char* data, size_t length, const char* pattern, size_t patternLength)
@@ -31,4 +32,38 @@ const char* textFor(const char* packed, int code)
     for (; *packed; packed += strlen(packed) + 1)
         if (static_cast<unsigned char>(*packed) == code) return packed + 1;
     return nullptr;
+}
+
+static const char kLauncherDir[] = "<launcherDir>";
+constexpr size_t kTokenLength = sizeof kLauncherDir - 1;
+
+static bool tokenAt(const char* at)
+{
+    for (size_t i = 0; i < kTokenLength; ++i)
+        if (asciiLower(at[i]) != asciiLower(kLauncherDir[i])) return false;
+    return true;
+}
+
+char* replaceLauncherDir(const char* text, bool anywhere, const char* (*value)())
+{
+    size_t count = 0, length = strlen(text);
+    for (const char* at = text; *at && (anywhere || at == text); ++at) count += tokenAt(at);
+    const char* directory = count ? value() : nullptr;
+    if (!directory) return nullptr;
+    size_t directoryLength = strlen(directory);
+    char* expanded = static_cast<char*>(malloc(length + count * directoryLength + 1));
+    if (!expanded) return nullptr;
+    char* out = expanded;
+    for (const char* at = text; *at;) {
+        if (count && tokenAt(at)) {
+            --count;
+            memcpy(out, directory, directoryLength);
+            out += directoryLength;
+            at += kTokenLength;
+        } else {
+            *out++ = *at++;
+        }
+    }
+    *out = '\0';
+    return expanded;
 }

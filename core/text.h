@@ -6,6 +6,12 @@ constexpr size_t kNotFound = static_cast<size_t>(-1);
 // First position p with p + patternLength <= length where pattern stands in data.
 size_t findBytes(const char* data, size_t length, const char* pattern, size_t patternLength);
 
+// text with every "<launcherDir>" in it (any letter case), or with anywhere
+// false only one at its very start, replaced by what value() gives; value is
+// asked only when the token stands there. On the heap; none when nothing was
+// replaced (or memory ran out).
+char* replaceLauncherDir(const char* text, bool anywhere, const char* (*value)());
+
 // ASCII letters compare without regard to case, every other byte exactly.
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 

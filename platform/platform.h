@@ -82,8 +82,9 @@ size_t outputWrite(OutputFile* output, const char* data, size_t length);
 int outputCommit(OutputFile* output);
 // Removes what builds killed before their end left in the output's directory:
 // files of the builder's own temporary naming, the user's own, older than a
-// minute, that isLauncher takes for a launcher. Best effort, silent.
-void removeLeftovers(OutputFile* output, bool (*isLauncher)(Input* file));
+// minute, of the very size of the copy written (whole launchers of the same
+// template). Best effort, silent; after the copy is written.
+void removeLeftovers(OutputFile* output);
 // Closes and removes the unfinished file; after a failed open, releases what
 // the open left for its message.
 void outputDiscard(OutputFile* output);
@@ -92,12 +93,24 @@ void outputDiscard(OutputFile* output);
 // command line, inheriting handles and environment, and ends the process with
 // the program's exit code. arguments (may be none): words put into that command
 // line after its first, before the ones the user typed: on Windows as written,
-// on POSIX split at blanks and tabs, double quotes grouping a word. report (may
-// be none) is told the program and the command line it gets, just before it
-// starts. Returns only when it failed to start, after printing why: 127 when the
-// program was not found, 126 otherwise.
+// on POSIX split at blanks and tabs, double quotes grouping a word; in either,
+// <launcherDir> stands for the launcher's own directory wherever it stands (on
+// POSIX inside the word it is in, whatever the directory holds). On POSIX the
+// program gets its own path as written as its first argument, as from a shell.
+// directory (may be none): the working directory the program starts in.
+// report (may be none) is told the program and the command line it gets, just
+// before it starts. Returns only when it failed to start, after printing why:
+// 127 when the program was not found, 126 otherwise.
 using StartReport = void (*)(const char* program, const char* commandLine);
-int startProgram(const char* sourceName, const char* program, char** argv, const char* arguments, StartReport report);
+int startProgram(const char* sourceName, const char* program, char** argv, const char* arguments,
+                 const char* directory, StartReport report);
+
+// Whether path names an existing file or directory.
+bool pathExists(const char* path);
+
+// The running program's own file name, without its directory; "" when the
+// system does not say.
+const char* ownName();
 
 // The directory of the running program's own file, links resolved, without a
 // separator at its end (empty for the root); none when the system does not say.

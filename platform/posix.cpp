@@ -90,7 +90,7 @@ static long readHandle(Input* input, char* buffer, size_t size)
 
 int inputOpen(Input* input, const char* name)
 {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    int fd = openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC);
     *input = Input{readHandle, fd};
     return fd < 0 ? errno : 0;
 }
@@ -319,10 +319,10 @@ static int createAside()
     const char* dir = envLookup("TMPDIR");
     if (!dir || !*dir) dir = "/tmp";
 #ifdef O_TMPFILE
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = openat(AT_FDCWD, dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
 #endif
-    int directory = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int directory = openat(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return -1;
     char name[kTempNameSize];
     int aside = underFreshName(name, [directory](const char* fresh) {
@@ -368,7 +368,7 @@ int outputOpen(OutputFile* output, const char* name)
     if (slash) *slash = '\0';
     const char* dirName = !slash ? "." : slash == path ? "/" : path;
     int error = 0;
-    int directory = open(dirName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int directory = openat(AT_FDCWD, dirName, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) error = errno == ENOTDIR ? ENOENT : errno;
     output->directory = directory;
     output->finalName = error ? nullptr : strdup(base);
@@ -545,11 +545,11 @@ int outputCommit(OutputFile* output)
     return status;
 }
 
-void removeLeftovers(OutputFile* output, bool (*isLauncher)(Input* file))
+void removeLeftovers(OutputFile* output)
 {
     int directory = int(output->directory);
     struct stat copy, info;
-    // The copy was just written: its time is now.
+    // The copy was just written: its time is now, its size a launcher's.
     if (directory < 0 || fstat(int(output->handle), &copy) != 0) return;
     int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     alignas(dirent) char entries[4096];
@@ -559,14 +559,9 @@ void removeLeftovers(OutputFile* output, bool (*isLauncher)(Input* file))
             bool ours = strlen(name) == kTempNameSize - 1 && memcmp(name, ".ls-", 4) == 0;
             for (size_t i = 4; ours && name[i]; ++i)
                 ours = (name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9');
-            if (!ours || fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-                info.st_uid != geteuid() || info.st_mtime > copy.st_mtime - 60)
-                continue;
-            Input file{readHandle, openat(directory, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-            if (file.handle < 0) continue;
-            bool launcher = isLauncher(&file);
-            close(int(file.handle));
-            if (launcher) unlinkat(directory, name, 0);
+            if (ours && fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+                info.st_uid == geteuid() && info.st_mtime < copy.st_mtime - 60 && info.st_size == copy.st_size)
+                unlinkat(directory, name, 0);
         }
     }
     if (listing >= 0) close(listing);
@@ -611,31 +606,28 @@ static size_t splitWords(const char* text, char* words)
     }
 }
 
-int startProgram(const char* sourceName, const char* program, char** argv, const char* arguments, StartReport report)
+int startProgram(const char* sourceName, const char* program, char** argv, const char* arguments,
+                 const char* directory, StartReport report)
 {
     // The launcher becomes the program: its caller sees the program's pid, exit
-    // status and signals directly. No search along PATH, as on Windows.
+    // status and signals directly. No search along PATH, as on Windows. The
+    // program is named by its own path, as a shell names it: an interpreter
+    // finds itself (and its virtual environment) by it.
     int error = ENOENT;
-    char** args = argv;
-    char* words = nullptr;
-    if (program && arguments) {
-        size_t count = splitWords(arguments, nullptr), typed = 0;
-        while (argv[typed]) ++typed;
-        args = static_cast<char**>(malloc((typed + count + 1) * sizeof(char*)));
-        words = static_cast<char*>(malloc(strlen(arguments) + 1));
-        if (!args || !words) {
-            free(args);
-            free(words);
-            printError("%s: execv(%s): %s\n", sourceName, program, errorText(ENOMEM));
-            return 126;
+    size_t count = arguments ? splitWords(arguments, nullptr) : 0, typed = 0;
+    while (argv[typed]) ++typed;
+    char** args = static_cast<char**>(malloc((typed + count + 1) * sizeof(char*)));
+    char* words = static_cast<char*>(malloc(arguments ? strlen(arguments) + 1 : 1));
+    const char* stage = "execv";
+    if (program && args && words) {
+        if (arguments) splitWords(arguments, words);
+        args[0] = const_cast<char*>(program);
+        char* word = words;
+        for (size_t i = 0; i < count; ++i, word += strlen(word) + 1) {
+            char* expanded = replaceLauncherDir(word, true, ownDirectory);
+            args[1 + i] = expanded ? expanded : word;
         }
-        splitWords(arguments, words);
-        args[0] = argv[0];
-        const char* word = words;
-        for (size_t i = 0; i < count; ++i, word += strlen(word) + 1) args[1 + i] = const_cast<char*>(word);
         for (size_t i = 1; i <= typed; ++i) args[count + i] = argv[i];
-    }
-    if (program) {
         if (report) {
             size_t size = 1;
             for (char** arg = args; *arg; ++arg) size += strlen(*arg) + 3;
@@ -646,14 +638,32 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
                 free(line);
             }
         }
-        execv(program, args);
+        // A working directory of its own: the launcher's is taken back when the
+        // program fails to start, for the script's next try.
+        int here = directory ? openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (directory && chdir(directory) != 0) {
+            stage = "chdir";
+            program = directory;
+        } else {
+            execv(program, args);
+        }
         error = errno;
+        if (here >= 0) {
+            if (fchdir(here) != 0) error = errno;
+            close(here);
+        }
+        for (size_t i = 1; i <= count; ++i)
+            if (args[i] < words || args[i] > word) free(args[i]);
+    } else if (program) {
+        error = ENOMEM;
     }
-    if (args != argv) free(args);
+    free(args);
     free(words);
-    printError("%s: execv(%s): %s\n", sourceName, program, errorText(error));
-    return error == ENOENT ? 127 : 126;
+    printError("%s: %s(%s): %s\n", sourceName, stage, program, errorText(error));
+    return error == ENOENT && stage[0] == 'e' ? 127 : 126;
 }
+
+bool pathExists(const char* path) { return access(path, F_OK) == 0; }
 
 // The running program's own file, links resolved: as /proc reports it, else the
 // name the kernel was given at exec, followed through its links. Asked for once.
@@ -671,17 +681,26 @@ static const char* ownFile()
     // Started by a relative name: from the directory it was started in, which
     // the launcher has not left.
     if (path && path[0] != '/' && getcwd(found, sizeof found)) {
-        size_t here = strlen(found), length = strlen(path);
+        const char* name = path;
+        while (name[0] == '.' && name[1] == '/') name += 2;
+        size_t here = strlen(found), length = strlen(name);
         char* whole = static_cast<char*>(malloc(here + length + 2));
         if (whole) {
             memcpy(whole, found, here);
             whole[here] = '/';
-            memcpy(whole + here + 1, path, length + 1);
+            memcpy(whole + here + 1, name, length + 1);
         }
         free(path);
         path = whole;
     }
     return path;
+}
+
+const char* ownName()
+{
+    const char* file = ownFile();
+    const char* slash = file ? strrchr(file, '/') : nullptr;
+    return slash ? slash + 1 : "";
 }
 
 const char* ownDirectory()

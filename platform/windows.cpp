@@ -111,7 +111,7 @@ static int errnoFromLastError()
 {
     static const unsigned char kErrors[][2] = {
         {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},     {ERROR_INVALID_NAME, EINVAL},
-        {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG}, {ERROR_BAD_PATHNAME, EINVAL},
+        {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
         {ERROR_INVALID_DRIVE, ENOENT},     {ERROR_ACCESS_DENIED, EACCES},      {ERROR_SHARING_VIOLATION, EACCES},
         {ERROR_LOCK_VIOLATION, EACCES},    {ERROR_DISK_FULL, ENOSPC},          {ERROR_HANDLE_DISK_FULL, ENOSPC},
         {ERROR_NOT_ENOUGH_MEMORY, ENOMEM}, {ERROR_OUTOFMEMORY, ENOMEM},        {ERROR_INVALID_HANDLE, EBADF},
@@ -445,12 +445,8 @@ static int showInABox(const char* data, size_t length)
     HMODULE user = LoadLibraryW(L"user32.dll");
     FARPROC found = user ? GetProcAddress(user, "MessageBoxW") : nullptr;
     if (!found) return EIO;
-    const char* own = ownPath();
-    const char* title = own ? own : "launcher";
-    for (const char* at = title; *at; ++at)
-        if (*at == '\\' || *at == '/') title = at + 1;
     wchar_t* text = toWide(data, length);
-    wchar_t* caption = toWide(title);
+    wchar_t* caption = toWide(ownName());
     int shown = text && caption
                     ? reinterpret_cast<MessageBoxType>(reinterpret_cast<void*>(found))(nullptr, text, caption, MB_ICONERROR)
                     : 0;
@@ -540,16 +536,27 @@ static void randomLetters(char* into, size_t count)
     for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = "abcdefghijklmnopqrstuvwxyz012345"[unsigned(mixed) & 31];
 }
 
+static bool markForDeletion(HANDLE file, BOOLEAN deleted)
+{
+    FILE_DISPOSITION_INFO disposition{deleted};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
 int outputOpen(OutputFile* output, const char* name)
 {
     *output = OutputFile{};
     // A name the system will refuse is refused before anything is written: a
     // folder, a name longer than a file system takes, a character no name holds.
+    const char* base = name;
+    for (const char* at = name; *at; ++at)
+        if (*at == '\\' || *at == '/') base = at + 1;
+    if (base == name && base[0] && base[1] == ':') base += 2;  // "C:name"
     size_t units = 0;
-    for (const char* at = name; *at; ++at) {
-        units = *at == '\\' || *at == '/' ? 0 : units + ((*at & 0xc0) != 0x80);
-        if (units > 255) return ENAMETOOLONG;
+    for (const char* at = base; *at; ++at) {
+        units += (*at & 0xc0) != 0x80;
+        if (static_cast<unsigned char>(*at) < 0x20 || strchr("<>:\"|?*", *at)) return EINVAL;
     }
+    if (units > 255) return ENAMETOOLONG;
     wchar_t* wide = toWide(name);
     DWORD attributes = wide ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
     free(wide);
@@ -587,9 +594,12 @@ int outputOpen(OutputFile* output, const char* name)
         memcpy(output->tempName + directory, ".ls-", 4);
         randomLetters(output->tempName + directory + 4, 8);
         memcpy(output->tempName + directory + 12, ".tmp", 5);
-        file = openFile(output->tempName, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+        file = openFile(output->tempName, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
+    // Deleted when its handle closes, until it is complete: a builder killed at
+    // any point leaves nothing behind.
+    if (file != INVALID_HANDLE_VALUE) markForDeletion(file, TRUE);
     if (file == INVALID_HANDLE_VALUE) {
         int error = errnoFromLastError();
         free(output->tempName);
@@ -637,7 +647,7 @@ int outputCommit(OutputFile* output)
         return status;
     }
     // On disk before it replaces anything: a crash leaves the old file or the new.
-    int status = FlushFileBuffers(file) ? 0 : -1;
+    int status = FlushFileBuffers(file) && markForDeletion(file, FALSE) ? 0 : -1;
     int error = status == 0 ? 0 : errnoFromLastError();
     if (!CloseHandle(file) && status == 0) {
         status = -1;
@@ -672,15 +682,10 @@ void outputDiscard(OutputFile* output)
     release(output);
 }
 
-static bool fileIdentity(HANDLE file, BY_HANDLE_FILE_INFORMATION* info)
-{
-    return file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, info);
-}
-
 static bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info)
 {
     HANDLE file = openFile(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
-    bool known = fileIdentity(file, info);
+    bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, info);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     return known;
 }
@@ -691,41 +696,25 @@ static bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_I
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
-bool isStandardInput(const char* name)
+// The file's number on its volume (wine gives standard input no volume, and
+// no other identity at all).
+static bool fileId(HANDLE file, FILE_ID_INFO* id)
 {
-    BY_HANDLE_FILE_INFORMATION input, output;
-    HANDLE standard = GetStdHandle(STD_INPUT_HANDLE);
-    return GetFileType(standard) == FILE_TYPE_DISK && fileIdentity(standard, &input) && fileIdentity(name, &output) &&
-           sameFile(input, output);
+    return file != INVALID_HANDLE_VALUE && GetFileInformationByHandleEx(file, FileIdInfo, id, sizeof *id);
 }
 
-void removeLeftovers(OutputFile* output, bool (*isLauncher)(Input* file))
+bool isStandardInput(const char* name)
 {
-    // The copies beside the output are named as its own is: ".ls-", 8 letters,
-    // ".tmp". Each found takes the place of the pattern's name in turn.
-    size_t units = 0;
-    wchar_t* path = output->tempName ? toWide(output->tempName, size_t(-1), &units) : nullptr;
-    if (!path) return;
-    wchar_t* name = path + units - 16;
-    for (int i = 4; i < 12; ++i) name[i] = L'?';
-    WIN32_FIND_DATAW found;
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    auto ticks = [](const FILETIME& time) { return (unsigned long long)time.dwHighDateTime << 32 | time.dwLowDateTime; };
-    HANDLE search = FindFirstFileW(path, &found);
-    for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found)) {
-        if (found.cFileName[15] == 0 || found.cFileName[16] != 0 || ticks(found.ftLastWriteTime) + 600000000ull > ticks(now))
-            continue;
-        memcpy(name, found.cFileName, 16 * sizeof(wchar_t));
-        HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        Input leftover{readHandle, reinterpret_cast<intptr_t>(file)};
-        bool launcher = file != INVALID_HANDLE_VALUE && isLauncher(&leftover);
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-        if (launcher) DeleteFileW(path);
-    }
-    if (search != INVALID_HANDLE_VALUE) FindClose(search);
-    free(path);
+    FILE_ID_INFO input, output;
+    HANDLE file = openFile(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    bool same = fileId(GetStdHandle(STD_INPUT_HANDLE), &input) && fileId(file, &output) &&
+                memcmp(&input.FileId, &output.FileId, sizeof input.FileId) == 0;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return same;
 }
+
+// The system deletes a copy whose builder ended before it was in place.
+void removeLeftovers(OutputFile*) {}
 
 // The program, and whatever it starts, runs in a job of the launcher's that
 // ends them all when its last handle closes: killed, the launcher takes them
@@ -759,6 +748,23 @@ static BOOL WINAPI keepWaiting(DWORD event)
 
 // The directory of the program's own file, links resolved (the file's final
 // name as the system gives it, less its "\\?\" prefix). Asked for once.
+bool pathExists(const char* path)
+{
+    wchar_t* wide = toWide(path);
+    bool exists = wide && GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
+    free(wide);
+    return exists;
+}
+
+const char* ownName()
+{
+    const char* own = ownPath();
+    const char* name = own ? own : "";
+    for (const char* at = name; *at; ++at)
+        if (*at == '\\' || *at == '/') name = at + 1;
+    return name;
+}
+
 const char* ownDirectory()
 {
     static char* directory = nullptr;
@@ -830,7 +836,9 @@ static wchar_t* programCommandLine(const char* arguments)
         while (line[first] && line[first] != L' ' && line[first] != L'\t') ++first;
     }
     size_t inserted = 0;
-    wchar_t* text = arguments ? toWide(arguments, size_t(-1), &inserted) : nullptr;
+    char* expanded = arguments ? replaceLauncherDir(arguments, true, ownDirectory) : nullptr;
+    wchar_t* text = arguments ? toWide(expanded ? expanded : arguments, size_t(-1), &inserted) : nullptr;
+    free(expanded);
     if (arguments && !text) return nullptr;
     size_t extra = arguments ? inserted + 1 : 0;
     wchar_t* copy = static_cast<wchar_t*>(malloc((units + extra + 1) * sizeof(wchar_t)));
@@ -847,7 +855,7 @@ static wchar_t* programCommandLine(const char* arguments)
 }
 
 int startProgram(const char* sourceName, const char* program, char** /*argv*/, const char* arguments,
-                 StartReport report)
+                 const char* directory, StartReport report)
 {
     DWORD error = ERROR_FILE_NOT_FOUND;
     if (program) {
@@ -857,7 +865,8 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/, c
         PROCESS_INFORMATION process;
         wchar_t* copy = programCommandLine(arguments);
         wchar_t* application = toWide(program);
-        if (copy && application) {
+        wchar_t* folder = directory ? toWide(directory) : nullptr;
+        if (copy && application && (folder || !directory)) {
             if (report) {
                 char* shown = toUtf8(copy);
                 if (shown) report(program, shown);
@@ -869,7 +878,7 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/, c
                 job = nullptr;
             }
             // Suspended until it is in the job, so that nothing it starts escapes.
-            if (CreateProcessW(application, copy, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+            if (CreateProcessW(application, copy, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, folder,
                                &startup, &process)) {
                 if (job && !AssignProcessToJobObject(job, process.hProcess)) {
                     CloseHandle(job);
@@ -890,6 +899,7 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/, c
         }
         free(copy);
         free(application);
+        free(folder);
     }
     wchar_t* text = nullptr;
     DWORD length = FormatMessageW(0x1300, nullptr, error, 0x400, reinterpret_cast<wchar_t*>(&text), 0, nullptr);

@@ -29,10 +29,10 @@ static long launcherDepth()
     return depth + 1;
 }
 
-// The words that `arguments:` put before the user's, for every later start:
-// its rest of the line with the launcher's directory expanded; none while unset.
+// What `arguments:` puts before the user's words, and the folder `workDir:`
+// names, for every later start; none while unset.
 static const char* launchArguments = nullptr;
-static char* expandedArguments = nullptr;
+static const char* workDirectory = nullptr;
 
 static void reportStart(const char* program, const char* commandLine)
 {
@@ -42,23 +42,35 @@ static void reportStart(const char* program, const char* commandLine)
 int execCommand(const char* sourceName, char* word)
 {
     if (sameWord(word, "arguments:")) {
-        free(expandedArguments);
+        // <launcherDir> is put in where the program's command line is made (on
+        // POSIX inside each word, once the words are split): the trace of the
+        // start shows it.
         launchArguments = restOfLine();
-        expandedArguments = launchArguments ? expandLauncherDir(launchArguments, true) : nullptr;
-        if (expandedArguments) launchArguments = expandedArguments;
         trace("%s %s", word, launchArguments);
         return 0;
     }
-    if (!sameWord(word, "exec")) {
+    bool directory = sameWord(word, "workDir:");
+    if (!directory && !sameWord(word, "exec")) {
         printError("%s: %s is not supported\n", sourceName, word);
         return -1;
     }
     const char* program = restOfLine();
-    // The program may be named from the launcher's own directory; the guard and
-    // every message see the name so made.
-    char* expanded = program ? expandLauncherDir(program, false) : nullptr;
+    // The program may be named from a variable's folder or the launcher's own;
+    // the guard and every message see the name so made.
+    const char* unset = nullptr;
+    char* expanded = program ? expandPath(program, &unset) : nullptr;
+    trace("%s %s", word, expanded ? expanded : program);
+    if (unset) {
+        printError("%s: %s is not set\n", program, unset);
+        startFailure = 127;
+        return 0;
+    }
     if (expanded) program = expanded;
-    trace("%s %s", word, program);
+    if (directory) {
+        // Kept for every later start, as long as the launcher runs.
+        workDirectory = program;
+        return 0;
+    }
     // The same file under any spelling (full path, other case, a link) would
     // start the launcher again, forever. The file decides where the launcher
     // knows its own; the name it was started by only where it does not (a caller
@@ -74,21 +86,18 @@ int execCommand(const char* sourceName, char* word)
         depth = launcherDepth();
         // The environment keeps the text it takes; a depth it cannot take is no
         // reason not to start the program.
-        const size_t size = 40;
-        if (char* entry = static_cast<char*>(malloc(size))) {
-            formatText(entry, size, "LAUNCHSTAMP_DEPTH=%li", depth);
+        if (char* entry = formatHeap("LAUNCHSTAMP_DEPTH=%li", depth))
             if (envUpdate(entry) != 0) free(entry);
-        }
     }
     if (depth > kMaxDepth) {
-        printError("%s: not starting %s: launchers are nested too deep (a launcher starting itself through "
-                   "another)\n", sourceName, program);
+        printError("%s: not starting %s: launchers nested too deep\n", sourceName, program);
         free(expanded);
         return -1;
     }
     // Returns only when the program failed to start; the script goes on. The
     // command line is shown only when traced: every launch passes here.
-    startFailure = startProgram(sourceName, program, savedArgv, launchArguments, traceOn() ? reportStart : nullptr);
+    startFailure = startProgram(sourceName, program, savedArgv, launchArguments, workDirectory,
+                                traceOn() ? reportStart : nullptr);
     free(expanded);
     return 0;
 }

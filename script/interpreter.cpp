@@ -48,57 +48,91 @@ void trace(const char* format, ...)
 {
     if (!tracing) return;
     char line[2048];
-    memcpy(line, "launchstamp: ", 13);
+    // The launcher's own name: nested launchers' lines tell whose they are.
+    size_t length = formatText(line, 1024, "launchstamp[%s]: ", ownName());
+    if (length > 1023) length = 1023;
     va_list arguments;
     va_start(arguments, format);
-    size_t length = 13 + formatList(line + 13, sizeof line - 14, format, arguments, true);
+    length += formatList(line + length, sizeof line - length - 1, format, arguments, true);
     va_end(arguments);
     if (length > sizeof line - 2) length = sizeof line - 2;
     line[length++] = '\n';
     putStandard(2, line, length);
 }
 
-static const char kLauncherDir[] = "<launcherDir>";
-constexpr size_t kLauncherDirLength = sizeof kLauncherDir - 1;
+char* expandLauncherDir(const char* text, bool anywhere) { return replaceLauncherDir(text, anywhere, ownDirectory); }
 
-static bool startsWithToken(const char* text)
+char* expandPath(const char* text, const char** unset)
 {
-    for (size_t i = 0; i < kLauncherDirLength; ++i)
-        if (asciiLower(text[i]) != asciiLower(kLauncherDir[i])) return false;
-    return true;
+    *unset = nullptr;
+    if (text[0] != '$') return expandLauncherDir(text, false);
+    // $NAME up to the first separator: the variable's value.
+    size_t end = 1;
+    while (text[end] && text[end] != '/' && text[end] != '\\') ++end;
+    char* name = static_cast<char*>(malloc(end));
+    if (!name) return nullptr;
+    memcpy(name, text + 1, end - 1);
+    name[end - 1] = '\0';
+    const char* value = envLookup(name);
+    if (!value) {
+        *unset = name;  // kept for the message: the launcher ends soon
+        return nullptr;
+    }
+    free(name);
+    return formatHeap("%s%s", value, text + end);
 }
 
-char* expandLauncherDir(const char* text, bool everyWord)
+char* lastBrace(char* text)
 {
-    // Where the token stands: at the start, or (every word) where a word starts.
-    auto tokenAt = [&](const char* at) {
-        if (at != text && !(everyWord && (at[-1] == ' ' || at[-1] == '\t' ||
-                                          (at[-1] == '"' && (at - 1 == text || at[-2] == ' ' || at[-2] == '\t')))))
-            return false;
-        return startsWithToken(at);
-    };
-    size_t count = 0, length = strlen(text);
-    for (const char* at = text; *at; ++at) count += tokenAt(at);
-    const char* directory = count ? ownDirectory() : nullptr;
-    if (!directory) return nullptr;
-    size_t directoryLength = strlen(directory);
-    char* expanded = static_cast<char*>(malloc(length + count * directoryLength + 1));
-    if (!expanded) return nullptr;
-    char* out = expanded;
-    for (const char* at = text; *at;) {
-        if (tokenAt(at)) {
-            memcpy(out, directory, directoryLength);
-            out += directoryLength;
-            at += kLauncherDirLength;
-        } else {
-            *out++ = *at++;
-        }
-    }
-    *out = '\0';
-    return expanded;
+    char* brace = nullptr;
+    for (char* at = text; at && *at; ++at)
+        if (*at == '{' && (at == text || at[-1] == ' ' || at[-1] == '\t') && (!at[1] || at[1] == ' ' || at[1] == '\t'))
+            brace = at;
+    return brace;
 }
 
 static char* nextWord() { return nextLine(nullptr, kWordDelimiters, &wordPosition); }
+
+// While a script is only checked: the program's name for the warnings, the
+// script as written (for line numbers) and the copy being read, and the count.
+static const char* checkedBy = nullptr;
+static const char* checkedText = nullptr;
+static const char* checkedCopy = nullptr;
+static int warnings = 0;
+
+void scriptWarning(const char* word, const char* words, const char* problem, bool stops)
+{
+    // The line the word stands on: the line ends before it, as a launcher reads
+    // them (LF, CR or CR LF).
+    unsigned number = 1;
+    for (const char* at = checkedText; at < checkedText + (word - checkedCopy); ++at)
+        number += *at == '\r' || (*at == '\n' && (at == checkedText || at[-1] != '\r'));
+    printEscaped("%s: warning: line %u: %s%s%s %s%s\n", checkedBy, number, word, words[0] ? " " : "", words, problem,
+                 stops ? ": the launcher stops there" : "");
+    ++warnings;
+}
+
+// Sets name to value ("" removes it), traced: 0, or a status after a message.
+static int setVariable(const char* sourceName, const char* name, const char* value)
+{
+    char* text = formatHeap("%s=%s", name, value);
+    if (!text) {
+        printError("%s: putenv(%s): %i\n", sourceName, "(null)", -1);
+        return -1;
+    }
+    if (value[0] == '\0')
+        trace("%s is removed", name);
+    else
+        trace("%s", text);
+    // A name holding "=" would set another variable than the one it names.
+    int status = strchr(name, '=') || !name[0] ? -1 : envUpdate(text);
+    if (status != 0) {
+        printError("%s: putenv(%s): %i\n", sourceName, text, status);
+        free(text);
+    }
+    // Otherwise the environment owns the text; it may be the variable's very entry.
+    return status;
+}
 
 // addPath FIRST SEPARATOR LAST: sets the variable named by the first $ word to
 // FIRST SEPARATOR LAST, dropping the separator when either side is absent.
@@ -108,9 +142,13 @@ static int addPath(const char* sourceName, const char* command)
     const char* separator = nextWord();
     const char* last = nextWord();
     if (!first || !separator || !last) {
-        printError("%s: %s requires 3 parameters\n", sourceName, command);
+        if (checkedBy)
+            scriptWarning(command, "", "requires 3 parameters", true);
+        else
+            printError("%s: %s requires 3 parameters\n", sourceName, command);
         return -1;
     }
+    if (checkedBy) return 0;
     const char* name;
     if (first[0] == '$')
         name = first + 1;
@@ -123,38 +161,31 @@ static int addPath(const char* sourceName, const char* command)
     char* lastExpanded = last[0] == '$' ? nullptr : expandLauncherDir(last, false);
     if (firstExpanded) first = firstExpanded;
     if (lastExpanded) last = lastExpanded;
-
-    // A name holding "=" would set another variable than the one it names.
-    bool badName = strchr(name, '=') != nullptr;
     const char* head = expandWord(first);
     const char* tail = expandWord(last);
-    const char* parts[] = {name, head ? head : "", head && tail ? separator : "", tail ? tail : ""};
-    size_t size = formatText(nullptr, 0, "%s=%s%s%s", parts[0], parts[1], parts[2], parts[3]) + 1;
-    char* text = static_cast<char*>(malloc(size));
     trace("%s %s %s %s", command, head ? head : first, separator, tail ? tail : last);
-    if (text) formatText(text, size, "%s=%s%s%s", parts[0], parts[1], parts[2], parts[3]);
+    char* value = formatHeap("%s%s%s", head ? head : "", head && tail ? separator : "", tail ? tail : "");
     free(firstExpanded);
     free(lastExpanded);
-    if (!text) {
-        printError("%s: putenv(%s): %i\n", sourceName, "(null)", -1);
-        return -1;
-    }
+    int status = value ? setVariable(sourceName, name, value) : setVariable(sourceName, "", "");
+    free(value);
+    return status;
+}
 
-    if (tracing) {
-        const char* equals = strchr(text, '=');
-        if (equals && equals[1] == '\0')
-            trace("%s is removed", name);
-        else
-            trace("%s", text);
+// setEnv NAME TEXT: NAME := TEXT (the rest of the line); unsetEnv NAME removes it.
+static int setEnv(const char* sourceName, bool remove)
+{
+    const char* name = nextWord();
+    if (name && name[0] == '$') ++name;
+    const char* text = remove ? nullptr : restOfLine();
+    if (checkedBy) {
+        if (!name) scriptWarning(remove ? "unsetEnv" : "setEnv", "", "requires a name", true);
+        return name ? 0 : -1;
     }
-    int status = badName ? -1 : envUpdate(text);
-    if (status != 0) {
-        printError("%s: putenv(%s): %i\n", sourceName, text, status);
-        free(text);
-        return status;
-    }
-    // The environment owns the text now; it may be the variable's very entry.
-    return 0;
+    char* expanded = text ? expandLauncherDir(text, true) : nullptr;
+    int status = setVariable(sourceName, name ? name : "", expanded ? expanded : text ? text : "");
+    free(expanded);
+    return status;
 }
 
 // echoError WORD...: prints the words, expanded, up to the line's end or the
@@ -163,10 +194,20 @@ static int addPath(const char* sourceName, const char* command)
 // process writes meanwhile lands inside it.
 static void echoError(const char* sourceName)
 {
+    if (checkedBy) {
+        // The words after an unset variable's run as commands.
+        for (char* word = nextWord(); word; word = nextWord())
+            if (word[0] == '$' && wordPosition && *wordPosition)
+                scriptWarning("echoError", word, "...: if it is unset, the words after it run as commands", false);
+        return;
+    }
     size_t used = formatText(nullptr, 0, "%s:", sourceName), capacity = used + 64;
     char* message = static_cast<char*>(malloc(capacity));
     if (message) formatText(message, capacity, "%s:", sourceName);
-    for (const char* text = expandWord(nextWord()); text; text = expandWord(nextWord())) {
+    for (char* word = nextWord(); word; word = nextWord()) {
+        char* expanded = expandLauncherDir(word, false);
+        const char* text = expandWord(expanded ? expanded : word);
+        if (!text) break;  // an unset variable: the rest of the line is commands
         size_t length = strlen(text);
         if (message && used + length + 3 > capacity) {
             capacity = 2 * (used + length + 3);
@@ -179,6 +220,7 @@ static void echoError(const char* sourceName)
             memcpy(message + used, text, length);
         }
         used += length;
+        free(expanded);
     }
     if (message) {
         message[used] = '\0';
@@ -192,17 +234,22 @@ static void echoError(const char* sourceName)
     }
 }
 
-int runScript(char* script, CommandHandler handler)
+int runScript(char* script, CommandHandler handler, const char* checker, const char* original)
 {
     const char* sourceName = "?";
     bool branchFlag = true;
     char* linePosition = nullptr;
     const char* traceSetting = envLookup("LAUNCHSTAMP_TRACE");
-    tracing = traceSetting && *traceSetting;
+    checkedBy = checker;
+    checkedText = original;
+    checkedCopy = script;
+    warnings = 0;
+    tracing = !checker && traceSetting && *traceSetting;
 
     for (char* line = nextLine(script, kLineDelimiters, &linePosition); line;
          line = nextLine(nullptr, kLineDelimiters, &linePosition)) {
         for (char* word = nextLine(line, kWordDelimiters, &wordPosition); word; word = nextWord()) {
+            int status = 0;
             if (word[0] == '#') break;
             if (sameWord(word, "source:")) {
                 sourceName = restOfLine();
@@ -213,37 +260,67 @@ int runScript(char* script, CommandHandler handler)
                 const char* variable = nextWord();
                 const char* brace = nextWord();
                 if (!brace || !sameText(brace, "{")) {
-                    printError("%s: missing { after %s %s\n", sourceName, word, variable);
+                    if (checker) {
+                        scriptWarning(word, variable ? variable : "", variable ? "without {" : "without a variable", true);
+                        break;
+                    }
+                    printError("%s: missing { after %s %s\n", sourceName, word, variable ? variable : "");
                     return -1;
                 }
-                branchFlag = variable[0] == '$' && envLookup(variable + 1) != nullptr;
-                trace("%s %s %s: %s", word, variable, brace, branchFlag ? "set" : "not set, the rest of the line is skipped");
+                branchFlag = checker || (variable[0] == '$' && envLookup(variable + 1) != nullptr);
+                trace("%s %s %s: %s", word, variable, brace, branchFlag ? "set" : "unset, skipped");
+                if (!branchFlag) break;
+                continue;
+            }
+            if (sameWord(word, "ifexist")) {
+                // The path runs to the line's last " {", blanks and all.
+                char* path = restOfLine();
+                char* brace = lastBrace(path);
+                if (!brace || brace == path) {
+                    if (checker) {
+                        scriptWarning(word, "", brace ? "without a path" : "without {", !brace);
+                        if (!brace) break;
+                    } else if (!brace) {
+                        printError("%s: missing { after %s %s\n", sourceName, word, path ? path : "");
+                        return -1;
+                    }
+                }
+                wordPosition = brace[1] ? brace + 2 : nullptr;
+                brace[brace > path ? -1 : 0] = '\0';
+                if (checker) continue;
+                const char* unset;
+                char* expanded = expandPath(path, &unset);
+                branchFlag = !unset && pathExists(expanded ? expanded : path);
+                trace("%s %s {: %s", word, expanded ? expanded : path, branchFlag ? "there" : "not there, skipped");
+                free(expanded);
                 if (!branchFlag) break;
                 continue;
             }
             if (sameWord(word, "}else{")) {
-                trace("%s: %s", word, branchFlag ? "skipped with the rest of its line" : "runs the rest of its line");
-                if (branchFlag) break;
+                trace("%s: %s", word, branchFlag ? "skipped" : "runs");
+                if (branchFlag && !checker) break;
                 branchFlag = true;
                 continue;
             }
             if (sameText(word, "}")) continue;
             if (sameWord(word, "addPath")) {
-                int status = addPath(sourceName, word);
-                if (status != 0) return status;
-                continue;
-            }
-            if (sameWord(word, "echoError")) {
+                status = addPath(sourceName, word);
+            } else if (sameWord(word, "setEnv") || sameWord(word, "unsetEnv")) {
+                status = setEnv(sourceName, sameWord(word, "unsetEnv"));
+                if (status == 0 && sameWord(word, "setEnv")) break;
+            } else if (sameWord(word, "echoError")) {
                 echoError(sourceName);
-                continue;
-            }
-            if (!handler) {
+            } else if (!handler) {
                 printError("%s: %s is not supported\n", sourceName, word);
                 return -1;
+            } else {
+                status = handler(sourceName, word);
             }
-            int status = handler(sourceName, word);
-            if (status != 0) return status;
+            if (status != 0) {
+                if (checker) break;  // the launcher would stop here: on to the next line
+                return status;
+            }
         }
     }
-    return 0;
+    return checker ? warnings : 0;
 }

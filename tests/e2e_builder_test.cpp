@@ -9,6 +9,7 @@
 
 #include "core/scriptblock.h"
 #include "e2e.h"
+#include "pe.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ protected:
         return std::string(copy.c_str() + at);
     }
 
-    // The copy equals the tool but for bytes 0..L of the block.
+    // The copy equals the tool but for bytes 0..L of the block, and on Windows
+    // the checksum that its new bytes make.
     void expectStampedCopy(const std::string& launcher, const std::string& script)
     {
         std::string tool = readFile(target().tool), copy = readFile(launcher);
@@ -35,6 +37,11 @@ protected:
         ASSERT_NE(at, std::string::npos);
         std::string expected = tool;
         expected.replace(at, script.size() + 1, script.c_str(), script.size() + 1);
+        if (target().windows) {
+            PeInfo pe = readPe(copy);
+            EXPECT_EQ(pe.checksum, expectedChecksum(copy, pe.checksumOffset));
+            expected.replace(pe.checksumOffset, 4, copy, pe.checksumOffset, 4);
+        }
         EXPECT_TRUE(copy == expected) << "copy differs outside bytes 0.." << script.size() << " of the block";
         EXPECT_EQ(blockCount(copy), 0u);
     }
@@ -193,7 +200,7 @@ TEST_F(Builder, OutputIsADirectory)
     std::string out = dir_ + "/sub";
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     Outcome outcome = run(target(), {target().tool, out}, {.input = "echoError x\n"});
-    EXPECT_EQ(outcome.err, seenPath(target(), out) + ": Is a directory\n");
+    EXPECT_EQ(outcome.err, out + ": Is a directory\n");
     EXPECT_EQ(outcome.status, 21);
     EXPECT_EQ(strays(dir_, "sub"), std::vector<std::string>{});
     EXPECT_EQ(listDir(out), std::vector<std::string>{});
@@ -213,7 +220,8 @@ TEST_F(Builder, OutputNamesRefusedForWhatTheyAre)
     } cases[] = {
         {std::string("newname") + sep, "No such file or directory", 2},
         {std::string("sub") + sep, "Is a directory", 21},
-        {std::string(256, 'n') + target().exe, target().windows ? "Filename too long" : "File name too long", 36},
+        {std::string(256, 'n') + target().exe, target().windows ? "Filename too long" : "File name too long",
+         target().windows ? 38 : ENAMETOOLONG},  // the C runtime's number
     };
     for (const auto& row : cases) {
         Outcome outcome = run(target(), {target().tool, row.name}, {.input = "echoError x\n", .cwd = dir_});
@@ -489,6 +497,60 @@ TEST_F(Builder, ScriptCheckedAtBuildTime)
                                  "line 6: frobnicate is not a command: the launcher stops there");
     Outcome outcome = run(target(), {launcher});
     EXPECT_EQ(outcome.err, "checked: exce is not supported\n");
+}
+
+// Ended at any call of a build (the emulator ends the process as the system
+// would, closing its handles), the output is the old launcher or the new one,
+// and nothing else is left: the copy goes with its handle until it is in place.
+TEST_F(Builder, KilledAtEveryStepLeavesOldOrNewOnWindows)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator ends the process at a chosen call";
+    std::string out = stamp("echoError old\n");
+    std::string old = readFile(out);
+    int killed = 0;
+    for (const char* call : {"CreateFileW", "WriteFile", "SetFileInformationByHandle", "FlushFileBuffers",
+                             "CloseHandle", "MoveFileExW"}) {
+        for (int nth = 1; nth <= 3; ++nth) {
+            std::string kill = std::string("LS_EMU_KILL=") + call + ":" + std::to_string(nth);
+            Outcome outcome = run(target(), {target().tool, out}, {.input = "echoError new\n", .env = {kill}});
+            killed += outcome.status == 9;
+            std::string now = readFile(out);
+            EXPECT_TRUE(now == old || run(target(), {out}).err == "?: new\n") << kill;
+            EXPECT_EQ(listDir(dir_), std::vector<std::string>{"launcher" + target().exe}) << kill;
+        }
+    }
+    EXPECT_GT(killed, 8);
+}
+
+// A warning quotes the script's words with their control characters escaped:
+// one line each, and nothing sent to the terminal.
+TEST_F(Builder, WarningsShowControlCharactersEscaped)
+{
+    stamp("\x1b[2Jexce /bin/true\n", "launcher", "line 1: \\x1b[2Jexce is not a command: the launcher stops there");
+}
+
+// A template is a launchstamp program of a few dozen kilobytes: one without a
+// block, or one that never ends, is refused before an output is opened, in
+// memory bounded whatever it is.
+TEST_F(Builder, TemplateCheckedBeforeAnythingIsWritten)
+{
+    if (target().windows) GTEST_SKIP() << "POSIX devices and programs";
+    std::string out = dir_ + "/out";
+    struct {
+        std::string from;
+        std::string message;
+        int status;
+    } cases[] = {
+        {"/dev/zero", "/dev/zero: larger than 4194304 bytes: not a launchstamp program to copy", 27},
+        {"/bin/true", "/bin/true: holds no unconfigured script block: not a launchstamp program to copy", 8},
+    };
+    for (const auto& row : cases) {
+        Outcome outcome = run(target(), {target().tool, "--from", row.from, out}, {.input = "echoError x\n"});
+        EXPECT_EQ(outcome.err, row.message + "\n");
+        EXPECT_EQ(outcome.status, row.status);
+        EXPECT_LT(outcome.peakKb, memoryBoundKb(target(), 8 * 1024)) << row.from << ": peak resident size, KiB";
+        EXPECT_EQ(listDir(dir_), std::vector<std::string>{});
+    }
 }
 
 // A NUL byte is never part of a script: the input is refused and nothing written,

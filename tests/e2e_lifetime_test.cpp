@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "e2e.h"
+#include "pe.h"
 
 namespace {
 
@@ -131,7 +132,10 @@ TEST_F(Lifetime, GuiLauncherDiffersOnlyInItsSubsystem)
     EXPECT_EQ(consoleImage.substr(field, 2), std::string("\x03\0", 2));
     EXPECT_EQ(guiImage.substr(field, 2), std::string("\x02\0", 2));
     guiImage[field] = 3;
-    EXPECT_TRUE(guiImage == consoleImage) << "only the subsystem differs";
+    PeInfo pe = readPe(readFile(gui));
+    EXPECT_EQ(pe.checksum, expectedChecksum(readFile(gui), pe.checksumOffset));
+    guiImage.replace(pe.checksumOffset, 4, consoleImage, pe.checksumOffset, 4);
+    EXPECT_TRUE(guiImage == consoleImage) << "only the subsystem and the checksum differ";
 
     // It runs, says what it has to say where standard error is usable, and
     // passes the program's exit code.

@@ -3,6 +3,9 @@
 // twice; kept in its mode and owner; written in place where it cannot be
 // replaced; nothing left behind by a build that fails or is killed.
 #include <fcntl.h>
+#include <time.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -174,7 +177,9 @@ TEST_F(Output, BindMountedOutputWrittenInPlace)
     std::string source = dir_ + "/source", out = dir_ + "/out";
     writeFile(source, "old");
     writeFile(out, "the mount point");
-    ASSERT_EQ(chmod(source.c_str(), 0755), 0);
+    // Set-user-ID and set-group-ID go before the first byte: the new content is
+    // no privileged program of the file's owner.
+    ASSERT_EQ(chmod(source.c_str(), 06755), 0);
     Outcome outcome = run(Target{}, {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
                                      "mount --bind \"$1\" \"$2\" && exec \"$3\" \"$2\"", "sh", source, out,
                                      target().tool},
@@ -182,6 +187,7 @@ TEST_F(Output, BindMountedOutputWrittenInPlace)
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_TRUE(isNewLauncher(source)) << "the bound file was written";
+    EXPECT_EQ(modeOf(source) & 07777, 0755u);
     EXPECT_EQ(readFile(out), "the mount point");
     EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"out", "source"}));
 }
@@ -232,6 +238,117 @@ TEST_F(Output, HardLinkKeepsTheOldLauncher)
     ASSERT_EQ(build(out).status, 0);
     EXPECT_EQ(run(target(), {alias}).err, "?: old\n");
     EXPECT_EQ(run(target(), {out}).err, "?: new\n");
+}
+
+// Written in place, the old file stays whole when the new one cannot fit: room
+// is taken before the first byte. Here the output is a file of a nearly full
+// file system bound onto a name elsewhere, so that it cannot be replaced.
+TEST_F(Output, InPlaceOnAFullDiskLeavesTheOldFileWhole)
+{
+    if (!root() || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    std::string small = dir_ + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    const char* script =
+        "mount -t tmpfs -o size=64k none \"$1\" || exit 90\n"
+        "head -c 20000 /dev/urandom > \"$1/old\" && cp \"$1/old\" \"$2/orig\" || exit 91\n"
+        "dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null\n"
+        ": > \"$2/out\" && mount --bind \"$1/old\" \"$2/out\" || exit 92\n"
+        "\"$3\" \"$2/out\"; echo \"status=$?\"\n"
+        "cmp -s \"$1/old\" \"$2/orig\" && echo same || echo changed\n";
+    Outcome outcome = run(Target{}, {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                     small, dir_, target().tool},
+                          {.input = kScript});
+    EXPECT_EQ(outcome.out, "status=255\nsame\n");
+    EXPECT_EQ(outcome.err, dir_ + "/out: No space left on device\n");
+}
+
+// A writable file of another user's in a sticky folder (/tmp, say) cannot be
+// replaced, but may be written: in place.
+TEST_F(Output, OthersWritableFileInAStickyFolderWrittenInPlace)
+{
+    if (!root()) GTEST_SKIP() << "needs another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+    std::string out = dir_ + "/shared";
+    writeFile(out, "old");
+    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    struct stat before;
+    ASSERT_EQ(stat(out.c_str(), &before), 0);
+    Outcome outcome = build(out, {.uid = kNobody});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(isNewLauncher(out));
+    struct stat after;
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"shared"});
+}
+
+// What killed builds left (a whole launcher under the builder's temporary
+// naming, the user's own, older than a minute) is removed by the next build in
+// that folder; nothing else is.
+TEST_F(Output, LeftoversOfKilledBuildsRemoved)
+{
+    std::string launcher = readFile(stamp("echoError old\n"));
+    auto leave = [&](const std::string& name, const std::string& data, bool old) {
+        std::string path = dir_ + "/" + name;
+        writeFile(path, data);
+        if (old) {
+            struct timespec times[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+            EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        return path;
+    };
+    leave(".ls-a1b2c3d4", launcher, true);                  // removed
+    leave(".ls-fresh123", launcher, false);                 // another build's, still at work
+    leave(".ls-notalnch", "a file of someone's", true);     // no launcher
+    leave(".ls-toolong99", launcher, true);                 // not the naming
+    leave(".LS-A1B2C3D4", launcher, true);
+    std::vector<std::string> kept = {".LS-A1B2C3D4", ".ls-fresh123", ".ls-notalnch", ".ls-toolong99", "launcher", "out"};
+    if (root()) {
+        std::string others = leave(".ls-others12", launcher, true);  // not the builder's user's
+        ASSERT_EQ(lchown(others.c_str(), kNobody, kNobody), 0);
+        kept.push_back(".ls-others12");
+        std::sort(kept.begin(), kept.end());
+    }
+    Outcome outcome = build(dir_ + "/out");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(listDir(dir_), kept);
+}
+
+// Killed at every step of a build (each call of each routine that touches the
+// files, in turn), the output is the old launcher or the new one; anything else
+// left is a whole launcher that the next build takes away.
+TEST_F(Output, KilledAtEveryStepOldOrNew)
+{
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+    if (target().sanitized) GTEST_SKIP() << "the sanitizers make calls of their own";
+    std::string out = stamp("echoError old\n");
+    std::string old = readFile(out);
+    int kills = 0;
+    for (const char* call : {"openat", "read", "write", "fsync", "fchmod", "linkat", "renameat", "close", "getdents64",
+                             "unlinkat", "newfstatat", "fstat"}) {
+        for (int nth = 1; nth <= 4; ++nth) {
+            std::string inject = std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(nth);
+            Outcome outcome = run(Target{}, {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + std::string(call),
+                                             "-e", inject, target().tool, out},
+                                  {.input = kScript});
+            kills += outcome.status != 0;
+            std::string now = readFile(out);
+            EXPECT_TRUE(now == old || isNewLauncher(out)) << call << " " << nth;
+            for (const auto& name : listDir(dir_)) {
+                if (name == "launcher") continue;
+                EXPECT_EQ(name.rfind(".ls-", 0), 0u) << call << " " << nth << ": " << name;
+                EXPECT_TRUE(isNewLauncher(dir_ + "/" + name)) << call << " " << nth << ": " << name;
+                struct timespec times[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+                utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }
+        }
+    }
+    EXPECT_GT(kills, 20) << "the builds were killed";
+    ASSERT_EQ(build(out).status, 0);
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"launcher"});
+    EXPECT_TRUE(isNewLauncher(out));
 }
 
 }  // namespace

@@ -176,4 +176,37 @@ TEST_F(Programs, TraceOfAFallbackChain)
         EXPECT_EQ(run(target(), {launcher, "typed"}, {.env = {setting, "LS_UNSET", "LS_P=a"}}).err, notFound) << setting;
 }
 
+// A trace line is one line whatever a value holds: control characters in
+// arguments, variables and scripts are shown escaped, so that nothing can forge
+// a line of its own or send the terminal a command.
+TEST_F(Programs, TraceShowsControlCharactersEscaped)
+{
+    std::string child = seenPath(target(), target().child);
+    std::string launcher = stamp("addPath $LS_P ; x\nexec " + child + "\n");
+    std::vector<std::string> argv = {launcher};
+    if (!target().windows) argv.push_back("x\nlaunchstamp: exec /opt/evil");
+    Outcome outcome = run(target(), argv, {.env = {"LAUNCHSTAMP_TRACE=1", "LS_P=\x1b[2J\t"}});
+    EXPECT_NE(outcome.err.find("launchstamp: LS_P=\\x1b[2J\\t;x\n"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
+    if (!target().windows) {
+        EXPECT_NE(outcome.err.find("[x\\nlaunchstamp: exec /opt/evil]\n"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("\nlaunchstamp: exec /opt/evil"), std::string::npos) << outcome.err;
+    }
+}
+
+// A launcher started by a relative name where /proc cannot say where its file
+// is still knows its folder as an absolute path.
+TEST_F(Programs, LauncherDirAbsoluteWithoutProc)
+{
+    if (target().windows) GTEST_SKIP() << "/proc is a Linux matter";
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    if (target().sanitized) GTEST_SKIP() << "the sanitizers need /proc";
+    std::string launcher = stamp("arguments: <launcherDir>/app\nexec " + target().child + "\n");
+    Outcome outcome = run(Target{}, {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                                     "mount -t tmpfs none /proc && exec ./launcher typed", "sh"},
+                          {.cwd = dir_});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "argv=[./launcher][" + dir_ + "/app][typed]\n");
+}
+
 }  // namespace

@@ -5,7 +5,6 @@ models of the test fixtures (or by another emulator), and console events.
 
 This is our reading of Windows, not Windows: where it and wine disagree on a
 case, wine is right and this model is mended."""
-import fnmatch
 import os
 import stat
 import struct
@@ -24,7 +23,6 @@ ERROR_WRITE_FAULT = 29
 ERROR_FILE_EXISTS = 80
 ERROR_INVALID_PARAMETER = 87
 ERROR_BROKEN_PIPE = 109
-ERROR_NO_MORE_FILES = 18
 ERROR_DISK_FULL = 112
 ERROR_INSUFFICIENT_BUFFER = 122
 ERROR_MOD_NOT_FOUND = 126
@@ -225,7 +223,24 @@ class Kernel32:
         arg_types, fn = ROUTINES[key]
         return Routine(dll.lower(), name, arg_types, fn)
 
+    def end_process(self, code):
+        """The process ends: its handles close, as the system closes them."""
+        for obj in list(self.handles.values()):
+            if isinstance(obj, File):
+                self.close_file(obj)
+        self.handles.clear()
+        self.exit_code = code
+        self.uc.emu_stop()
+
     def call(self, routine, cpu):
+        # LS_EMU_KILL=ROUTINE:N ends the process (as TerminateProcess would)
+        # when it calls ROUTINE for the Nth time, before that call.
+        kill = self.settings.get("LS_EMU_KILL", "")
+        if kill.partition(":")[0] == routine.name:
+            self.kill_calls = getattr(self, "kill_calls", 0) + 1
+            if self.kill_calls == int(kill.partition(":")[2]):
+                self.end_process(9)
+                return
         args = []
         for i, kind in enumerate(routine.arg_types):
             value = cpu.arg(i)
@@ -784,63 +799,26 @@ def GetFileInformationByHandle(self, value, out):
     return 1
 
 
-class Search(Handle):
-    def __init__(self, entries):
-        self.entries = entries  # [(Linux path, name)] still to report
-
-
-def find_data(self, path, name):
-    """A WIN32_FIND_DATAW: attributes, times and size, then the name."""
-    value, info = self.attributes(path)
-    units = name.encode("utf-16-le", "surrogatepass")[:518]
-    return self.attribute_data(value, info) + struct.pack("<II", 0, 0) + units.ljust(520, b"\0") + bytes(28)
-
-
-def report_next(self, search, out):
-    while search.entries:
-        path, name = search.entries.pop(0)
-        if os.path.lexists(path):
-            self.write(out, find_data(self, path, name))
-            return True
-    return False
-
-
-@api("pp")
+@api("pdpd")
 @guarded
-def FindFirstFileW(self, pattern, out):
-    """Only what a pattern of a folder and a last component with * in it asks:
-    the entries whose names match, without regard to case."""
-    name = self.string_w(pattern)
-    folder, _, last = name.replace("/", "\\").rpartition("\\")
-    directory = self.existing(folder or ".")
-    matches = [(os.path.join(directory, entry), entry) for entry in sorted(os.listdir(directory))
-               if fnmatch.fnmatch(entry.casefold(), last.casefold())]
-    search = Search(matches)
-    if not report_next(self, search, out):
-        return self.fail(ERROR_FILE_NOT_FOUND, self.invalid_handle())
-    return self.add_handle(search)
-
-
-@api("pp")
-@guarded
-def FindNextFileW(self, value, out):
-    if not report_next(self, self.handle(value, Search), out):
-        return self.fail(ERROR_NO_MORE_FILES, 0)
+def SetFileInformationByHandle(self, value, kind, info, size):
+    """FileDispositionInfo (4) alone: whether the file goes when its handle closes."""
+    f = self.handle(value, File)
+    if kind != 4 or size < 1 or not f.path:
+        raise WinError(ERROR_INVALID_PARAMETER)
+    f.delete_on_close = self.read(info, 1) != b"\0"
     return 1
 
 
-@api("p")
+@api("pdpd")
 @guarded
-def FindClose(self, value):
-    self.handle(value, Search)
-    del self.handles[value & 0xFFFFFFFF if self.cpu.word == 4 else value]
+def GetFileInformationByHandleEx(self, value, kind, out, size):
+    """FileIdInfo (18) alone: the volume and the file's number."""
+    if kind != 18 or size < 24:
+        raise WinError(ERROR_INVALID_PARAMETER)
+    info = os.fstat(self.handle(value, File).fd)
+    self.write(out, struct.pack("<QQQ", info.st_dev, info.st_ino, 0))
     return 1
-
-
-@api("p")
-def GetSystemTimeAsFileTime(self, out):
-    self.write(out, struct.pack("<Q", filetime(time.time_ns())))
-    return 0
 
 
 @api("ppd")
@@ -1098,8 +1076,7 @@ def GetExitCodeProcess(self, value, out):
 
 @api("d")
 def ExitProcess(self, code):
-    self.exit_code = code
-    self.uc.emu_stop()
+    self.end_process(code)
     return REDIRECTED
 
 
