@@ -173,13 +173,13 @@ static int addPath(const char* sourceName, const char* command)
 }
 
 // setEnv NAME TEXT: NAME := TEXT (the rest of the line); unsetEnv NAME removes it.
-static int setEnv(const char* sourceName, bool remove)
+static int setEnv(const char* sourceName, const char* command, bool remove)
 {
     const char* name = nextWord();
     if (name && name[0] == '$') ++name;
     const char* text = remove ? nullptr : restOfLine();
     if (checkedBy) {
-        if (!name) scriptWarning(remove ? "unsetEnv" : "setEnv", "", "requires a name", true);
+        if (!name) scriptWarning(command, "", "requires a name", true);
         return name ? 0 : -1;
     }
     char* expanded = text ? expandLauncherDir(text, true) : nullptr;
@@ -192,13 +192,16 @@ static int setEnv(const char* sourceName, bool remove)
 // first $ word whose variable is unset; the words behind that are dispatched.
 // The message is made whole, then written in one piece, so that nothing another
 // process writes meanwhile lands inside it.
-static void echoError(const char* sourceName)
+static void echoError(const char* sourceName, const char* command)
 {
     if (checkedBy) {
         // The words after an unset variable's run as commands.
+        bool warned = false;
         for (char* word = nextWord(); word; word = nextWord())
-            if (word[0] == '$' && wordPosition && *wordPosition)
-                scriptWarning("echoError", word, "...: if it is unset, the words after it run as commands", false);
+            if (word[0] == '$' && wordPosition && *wordPosition && !warned) {
+                scriptWarning(command, word, "...: if it is unset, the words after it run as commands", false);
+                warned = true;
+            }
         return;
     }
     size_t used = formatText(nullptr, 0, "%s:", sourceName), capacity = used + 64;
@@ -306,10 +309,10 @@ int runScript(char* script, CommandHandler handler, const char* checker, const c
             if (sameWord(word, "addPath")) {
                 status = addPath(sourceName, word);
             } else if (sameWord(word, "setEnv") || sameWord(word, "unsetEnv")) {
-                status = setEnv(sourceName, sameWord(word, "unsetEnv"));
+                status = setEnv(sourceName, word, sameWord(word, "unsetEnv"));
                 if (status == 0 && sameWord(word, "setEnv")) break;
             } else if (sameWord(word, "echoError")) {
-                echoError(sourceName);
+                echoError(sourceName, word);
             } else if (!handler) {
                 printError("%s: %s is not supported\n", sourceName, word);
                 return -1;

@@ -563,9 +563,9 @@ TEST_F(Builder, InputWithANulRefused)
         std::string message;
     } const cases[] = {
         {"echoError a\0b\n"s, "holds a NUL byte at offset 11"},
-        {"\xff\xfe" "e\0c\0h\0o\0"s, "is UTF-16 text (a NUL byte at offset 3): save the script as UTF-8 or ANSI text"},
-        {"\xfe\xff\0e\0c"s, "is UTF-16 text (a NUL byte at offset 2): save the script as UTF-8 or ANSI text"},
-        {"e\0x\0e\0c\0 \0/\0"s, "is UTF-16 text (a NUL byte at offset 1): save the script as UTF-8 or ANSI text"},
+        {"\xff\xfe" "e\0c\0h\0o\0"s, "is UTF-16 (a NUL byte at offset 3): save the script as UTF-8"},
+        {"\xfe\xff\0e\0c"s, "is UTF-16 (a NUL byte at offset 2): save the script as UTF-8"},
+        {"e\0x\0e\0c\0 \0/\0"s, "is UTF-16 (a NUL byte at offset 1): save the script as UTF-8"},
     };
     std::string out = stamp("echoError old\n", "out");
     std::string before = readFile(out);

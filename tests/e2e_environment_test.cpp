@@ -10,7 +10,8 @@ TEST_F(Environment, TenThousandVariables)
 {
     std::vector<std::string> env;
     for (int i = 0; i < 10000; ++i) env.push_back("LS_BULK_" + std::to_string(i) + "=v" + std::to_string(i));
-    std::string launcher = stamp("echoError $LS_BULK_9999 $ls_bulk_0\naddPath $LS_BULK_5000 : x\necho" "Error $LS_BULK_5000\n");
+    std::string launcher = stamp("echoError $LS_BULK_9999 $ls_bulk_0\naddPath $LS_BULK_5000 : x\necho" "Error $LS_BULK_5000\n",
+                                 "launcher", "line 1: echoError $LS_BULK_9999 ...: if it is unset, the words after it run as commands");
     Outcome outcome = run(target(), {launcher}, {.env = env});
     EXPECT_EQ(outcome.err, "?: v9999 v0\n?: v5000:x\n");
     EXPECT_EQ(outcome.status, 0);
@@ -20,7 +21,8 @@ TEST_F(Environment, HugeValueExpanded)
 {
     // Windows holds at most 32767 characters in one variable.
     const std::string big(target().windows ? 30000 : 100 * 1024, 'b');
-    std::string launcher = stamp("addPath $LS_BIG : tail\nechoError $LS_BIG\naddPath head ; $LS_BIG\nechoError $LS_BIG end\n");
+    std::string launcher = stamp("addPath $LS_BIG : tail\nechoError $LS_BIG\naddPath head ; $LS_BIG\nechoError $LS_BIG end\n",
+                                 "launcher", "line 4: echoError $LS_BIG ...: if it is unset, the words after it run as commands");
     Outcome outcome = run(target(), {launcher}, {.env = {"LS_BIG=" + big}});
     std::string expected = "?: " + big + ":tail\n?: head;" + big + ":tail end\n";
     EXPECT_TRUE(outcome.err == expected) << outcome.err.size() << " bytes, not " << expected.size() << ": "
@@ -31,14 +33,14 @@ TEST_F(Environment, HugeValueExpanded)
 TEST_F(Environment, NamesNoUpdateCouldMake)
 {
     // "A=B=C" is A with the value "B=C"; a word naming "A=B" finds nothing.
-    std::string launcher = stamp("echoError $LS_EQ $LS_EQ=a next\n");
+    std::string launcher = stamp("echoError $LS_EQ $LS_EQ=a next\n", "launcher", "line 1: echoError $LS_EQ ...: if it is unset, the words after it run as commands");
     Outcome outcome = run(target(), {launcher}, {.rawEnv = {"LS_EQ=a=b"}});
     EXPECT_EQ(outcome.err, "?: a=b\n?: next is not supported\n");
     EXPECT_EQ(outcome.status, 255);
 
     // An entry with the empty name, which only POSIX can hold, is never found.
     if (target().windows) return;
-    std::string empty = stamp("echoError $ left\n", "empty");
+    std::string empty = stamp("echoError $ left\n", "empty", "line 1: echoError $ ...: if it is unset, the words after it run as commands");
     outcome = run(target(), {empty}, {.rawEnv = {"=orphan"}});
     EXPECT_EQ(outcome.err, "?:\n?: left is not supported\n");
 }
@@ -52,7 +54,8 @@ TEST_F(Environment, NonAsciiNamesMatchExactly)
     for (const std::string& e : spellings) {
         const std::string name = "LS_" + e + "t" + e;
         std::string launcher = stamp("echoError $" + name + " $ls_" + e + "T" + e + "\naddPath $" + name +
-                                     " / x\necho" "Error $" + name + "\n");
+                                         " / x\necho" "Error $" + name + "\n",
+                                     "launcher", "line 1: echoError $" + name + " ...: if it is unset, the words after it run as commands");
         Outcome outcome = run(target(), {launcher}, {.env = {"LS_\xc3\xa9t\xc3\xa9=summer"}});
         EXPECT_EQ(outcome.err, "?: summer summer\n?: summer/x\n");
         EXPECT_EQ(outcome.status, 0);

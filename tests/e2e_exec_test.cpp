@@ -21,8 +21,9 @@ struct ExecCase {
 };
 
 const ExecCase kExecCases[] = {
-    // The program gets the launcher's command line, environment and exit code.
-    {"passes_arguments", "exec {child}", {"one", "two  three", ""}, {}, "argv=[{launcher}][one][two  three][]\n", "", 0,
+    // The program gets the launcher's command line, environment and exit code;
+    // on POSIX its own path first, as a shell gives it.
+    {"passes_arguments", "exec {child}", {"one", "two  three", ""}, {}, "argv=[{child}][one][two  three][]\n", "", 0,
      Where::native},
     {"passes_command_line", "exec {child}", {"one", "two  three", ""}, {},
      "cmdline=[\"{launcher}\" one \"two  three\" \"\"]\n", "", 0, Where::windows},
@@ -41,8 +42,9 @@ const ExecCase kExecCases[] = {
     {"first_start_wins", "exec {dir}/none{exe}\nexec {child}\nexec {dir}/other{exe}", {}, {"LS_CHILD_EXIT=7"},
      nullptr, "?: {notFound:{dir}/none{exe}}", 7},
     {"two_blanks_keep_one", "exec  {child}", {}, {}, "", "?: {notFound: {child}}", 127},
-    {"exec_alone", "exec\nechoError after", {}, {}, "", "?: {notFound:(null)}?: after\n", 127},
-    {"exec_one_blank", "exec \n", {}, {}, "", "?: {notFound:(null)}", 127},
+    {"exec_alone", "exec\nechoError after", {}, {}, "", "?: {notFound:(null)}?: after\n", 127, Where::both,
+     "line 1: exec names no program"},
+    {"exec_one_blank", "exec \n", {}, {}, "", "?: {notFound:(null)}", 127, Where::both, "line 1: exec names no program"},
     {"source_absent", "source:\nexec {dir}/none{exe}", {}, {}, "", "(null): {notFound:{dir}/none{exe}}", 127},
     {"cannot_run_directory", "exec {dir}", {}, {}, "", nullptr, 126},
     {"later_failure_wins", "exec {dir}/none{exe}\nbogus", {}, {}, "",
@@ -69,7 +71,7 @@ protected:
             for (char& c : self) c = char(toupper(c));
         else
             self = dir_ + "/./launcher";
-        std::string argv = t.windows ? "cmdline=[\"" + seen + "\"]\n" : "argv=[" + seen + "]\n";
+        std::string argv = t.windows ? "cmdline=[\"" + seen + "\"]\n" : "argv=[" + t.child + "]\n";
         replaceAll(text, "{argv}", argv);
         replaceAll(text, "{child}", seenPath(t, t.child));
         replaceAll(text, "{launcher}", seen);
@@ -124,12 +126,14 @@ INSTANTIATE_TEST_SUITE_P(Launcher, ExecCases, testing::ValuesIn(kExecCases),
 
 class Exec : public E2ETest {};
 
-TEST_F(Exec, ArgvZeroAsTyped)
+// POSIX: the program gets the path it was started by, as written on the exec
+// line, whatever name the launcher was started by: an interpreter finds itself.
+TEST_F(Exec, ArgvZeroIsTheProgramsPath)
 {
     if (target().windows) GTEST_SKIP() << "the command line case covers Windows";
     stamp("exec " + target().child + "\n");
     Outcome outcome = run(target(), {"./launcher", "x"}, {.cwd = dir_});
-    EXPECT_EQ(outcome.out, "argv=[./launcher][x]\n");
+    EXPECT_EQ(outcome.out, "argv=[" + target().child + "][x]\n");
     EXPECT_EQ(outcome.status, 0);
 }
 

@@ -81,7 +81,7 @@ TEST_F(Lifetime, LaunchersStartingEachOtherStop)
     Outcome outcome = run(target(), {a});
     // The 33rd launcher is a (odd ones are), and refuses to start b.
     EXPECT_EQ(outcome.err, "a: not starting " + seenPath(target(), b) +
-                               ": launchers are nested too deep (a launcher starting itself through another)\n");
+                               ": launchers nested too deep\n");
     EXPECT_EQ(outcome.status, 255);
 }
 
@@ -109,7 +109,7 @@ TEST_F(Lifetime, DepthIsPassedOn)
                 << row.inherited << ": " << outcome.out;
             EXPECT_EQ(outcome.status, 0) << outcome.err;
         } else {
-            EXPECT_NE(outcome.err.find(": launchers are nested too deep"), std::string::npos) << row.inherited;
+            EXPECT_NE(outcome.err.find(": launchers nested too deep"), std::string::npos) << row.inherited;
             EXPECT_EQ(outcome.status, 255);
         }
     }
@@ -171,8 +171,7 @@ TEST_F(Lifetime, GuiRefusedForAProgramThatIsNoWindowsProgram)
     std::string out = dir_ + "/out";
     Outcome outcome = run(target(), {target().tool, "--gui", out}, {.input = "echoError x\n"});
     EXPECT_EQ(outcome.err, target().tool +
-                               ": --gui: not a Windows console program, so no launcher without a console window can "
-                               "be made of it\n");
+                               ": --gui: not a Windows console program\n");
     EXPECT_EQ(outcome.status, 22);
     EXPECT_FALSE(fileExists(out));
     EXPECT_EQ(run(target(), {target().tool, "--gui"}, {.input = "echoError x\n"}).status, 22);

@@ -87,7 +87,7 @@ TEST_F(Options, OutputThatIsStandardInputRefused)
         std::string shown = seenPath(target(), name);
         Outcome outcome = run(target(), {target().tool, shown}, {.cwd = dir_, .stdinKind = script});
         EXPECT_EQ(outcome.err, argv0() + ": " + shown +
-                                   ": standard input reads the script from this file; write the launcher elsewhere\n");
+                                   ": the script is read from this file\n");
         EXPECT_EQ(outcome.status, 22);
         EXPECT_EQ(readFile(script), "echoError mine\n");
         EXPECT_EQ(listDir(dir_), std::vector<std::string>{"my.launch"});
@@ -137,7 +137,7 @@ TEST_F(Options, ShowRefusesWhatHoldsNoScript)
     Outcome foreign = run(target(), {target().tool, "--show", other});
     EXPECT_EQ(foreign.status, 2);
     EXPECT_EQ(foreign.out, "");
-    EXPECT_NE(foreign.err.find(": not a launcher made by launchstamp"), std::string::npos) << foreign.err;
+    EXPECT_NE(foreign.err.find(": not a launcher, or one whose script fills its block"), std::string::npos) << foreign.err;
 
     Outcome missing = run(target(), {target().tool, "--show", dir_ + "/none"});
     EXPECT_EQ(missing.status, 2);
@@ -159,7 +159,7 @@ TEST_F(Options, ShowReadsThroughAWindow)
     for (const std::string& file : {sparse, std::string("/dev/zero")}) {
         Outcome outcome = run(target(), {target().tool, "--show", file});
         EXPECT_EQ(outcome.status, 2) << file;
-        EXPECT_NE(outcome.err.find(": not a launcher made by launchstamp"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find(": not a launcher, or one whose script fills its block"), std::string::npos) << outcome.err;
         EXPECT_LT(outcome.peakKb, memoryBoundKb(target(), 8 * 1024)) << file << ": peak resident size, KiB";
     }
 }

@@ -71,10 +71,10 @@ TEST_F(Programs, ArgumentsReplacedAndCleared)
     std::string cleared = stamp("arguments: one\narguments:\nexec " + child + "\n", "cleared");
     std::string launcher = seenPath(target(), replaced);
     EXPECT_EQ(run(target(), {replaced, "typed"}).out,
-              target().windows ? "cmdline=[\"" + launcher + "\" two typed]\n" : "argv=[" + launcher + "][two][typed]\n");
+              target().windows ? "cmdline=[\"" + launcher + "\" two typed]\n" : "argv=[" + child + "][two][typed]\n");
     launcher = seenPath(target(), cleared);
     EXPECT_EQ(run(target(), {cleared, "typed"}).out,
-              target().windows ? "cmdline=[\"" + launcher + "\" typed]\n" : "argv=[" + launcher + "][typed]\n");
+              target().windows ? "cmdline=[\"" + launcher + "\" typed]\n" : "argv=[" + child + "][typed]\n");
 }
 
 // An application folder, moved elsewhere, still works from any directory: its
@@ -106,17 +106,24 @@ TEST_F(Programs, FolderMovedAndRunFromElsewhere)
     EXPECT_EQ(outcome.status, 6);
 }
 
-// The token stands for the directory only where a text or a word starts.
-TEST_F(Programs, TokenElsewhereIsLiteral)
+// In a program's name the token stands for the directory only at its start;
+// in arguments: wherever it stands (-Dapp.home=<launcherDir>), and on POSIX
+// inside its word whatever the directory holds: blanks, quotes.
+TEST_F(Programs, TokenInArgumentsWhereverItStands)
 {
     std::string child = seenPath(target(), target().child);
-    std::string missing = seenPath(target(), dir_) + sep() + "x<launcherDir>";
-    std::string launcher = stamp("arguments: a<launcherDir>b \"c<launcherDir>\"\nexec " + missing + "\nexec " + child + "\n");
-    Outcome outcome = run(target(), {launcher});
+    std::string folder = dir_ + (target().windows ? "/my tool" : "/my \"tool");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string missing = seenPath(target(), folder) + sep() + "x<launcherDir>";
+    std::string script = "arguments: a<launcherDir>b \"c<launcherDir>\" -Dapp.home=<launcherDir>\nexec " + missing +
+                         "\nexec " + child + "\n";
+    ASSERT_EQ(run(target(), {target().tool, folder + "/launcher" + target().exe}, {.input = script}).status, 0);
+    Outcome outcome = run(target(), {folder + "/launcher" + target().exe});
     EXPECT_NE(outcome.err.find("(" + missing + "): "), std::string::npos) << outcome.err;
-    std::string seen = seenPath(target(), launcher);
-    EXPECT_EQ(outcome.out, target().windows ? "cmdline=[\"" + seen + "\" a<launcherDir>b \"c<launcherDir>\"]\n"
-                                            : "argv=[" + seen + "][a<launcherDir>b][c<launcherDir>]\n");
+    std::string seen = seenPath(target(), folder + "/launcher" + target().exe), dir = seenPath(target(), folder);
+    EXPECT_EQ(outcome.out, target().windows
+                               ? "cmdline=[\"" + seen + "\" a" + dir + "b \"c" + dir + "\" -Dapp.home=" + dir + "]\n"
+                               : "argv=[" + child + "][a" + dir + "b][c" + dir + "][-Dapp.home=" + dir + "]\n");
 }
 
 // The native tool makes launchers of every build from that build's file; this
@@ -159,17 +166,21 @@ TEST_F(Programs, TraceOfAFallbackChain)
     std::string seen = seenPath(target(), launcher), dir = seenPath(target(), dir_);
     std::string notFound = target().windows ? "s: CreateProcess(" + none + "): File not found.\r\n\n"
                                             : "s: execv(" + none + "): No such file or directory\n";
-    std::string commandLine = target().windows ? "\"" + seen + "\" typed" : "[" + seen + "][typed]";
+    auto commandLine = [&](const std::string& program) {
+        return target().windows ? "\"" + seen + "\" typed" : "[" + program + "][typed]";
+    };
+    // Each line names the launcher that wrote it.
+    std::string prefix = "launchstamp[launcher" + target().exe + "]: ";
     Outcome outcome = run(target(), {launcher, "typed"}, {.env = {"LAUNCHSTAMP_TRACE=1", "LS_UNSET", "LS_P=a"}});
-    EXPECT_EQ(outcome.err, "launchstamp: source: s\n"
-                           "launchstamp: ifdef $LS_UNSET {: not set, the rest of the line is skipped\n"
-                           "launchstamp: addPath a ; " + dir + "\n"
-                           "launchstamp: LS_P=a;" + dir + "\n"
-                           "launchstamp: exec " + none + "\n"
-                           "launchstamp: starting " + none + ": " + commandLine + "\n" +
+    EXPECT_EQ(outcome.err, prefix + "source: s\n" +
+                           prefix + "ifdef $LS_UNSET {: unset, skipped\n" +
+                           prefix + "addPath a ; " + dir + "\n" +
+                           prefix + "LS_P=a;" + dir + "\n" +
+                           prefix + "exec " + none + "\n" +
+                           prefix + "starting " + none + ": " + commandLine(none) + "\n" +
                            notFound +
-                           "launchstamp: exec " + child + "\n"
-                           "launchstamp: starting " + child + ": " + commandLine + "\n");
+                           prefix + "exec " + child + "\n" +
+                           prefix + "starting " + child + ": " + commandLine(child) + "\n");
     EXPECT_EQ(outcome.status, 0);
     // Unset or empty, nothing changes.
     for (const char* setting : {"LAUNCHSTAMP_TRACE", "LAUNCHSTAMP_TRACE="})
@@ -186,11 +197,12 @@ TEST_F(Programs, TraceShowsControlCharactersEscaped)
     std::vector<std::string> argv = {launcher};
     if (!target().windows) argv.push_back("x\nlaunchstamp: exec /opt/evil");
     Outcome outcome = run(target(), argv, {.env = {"LAUNCHSTAMP_TRACE=1", "LS_P=\x1b[2J\t"}});
-    EXPECT_NE(outcome.err.find("launchstamp: LS_P=\\x1b[2J\\t;x\n"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("]: LS_P=\\x1b[2J\\t;x\n"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
     if (!target().windows) {
         EXPECT_NE(outcome.err.find("[x\\nlaunchstamp: exec /opt/evil]\n"), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.err.find("\nlaunchstamp: exec /opt/evil"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.rfind("launchstamp[launcher]: ", 0), 0u) << outcome.err;
     }
 }
 
@@ -206,7 +218,7 @@ TEST_F(Programs, LauncherDirAbsoluteWithoutProc)
                                      "mount -t tmpfs none /proc && exec ./launcher typed", "sh"},
                           {.cwd = dir_});
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out, "argv=[./launcher][" + dir_ + "/app][typed]\n");
+    EXPECT_EQ(outcome.out, "argv=[" + target().child + "][" + dir_ + "/app][typed]\n");
 }
 
 }  // namespace

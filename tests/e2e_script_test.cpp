@@ -67,8 +67,8 @@ const ScriptCase kScriptCases[] = {
      {"LS_A=1", "LS_P"}, "?: done }\n?: x\n", 0},
     {"ifdef_brace_absent", "IfDef $LS_A\n", {}, "?: missing { after IfDef $LS_A\n", -1,
      Where::both, "line 1: IfDef $LS_A without {: the launcher stops there"},
-    {"ifdef_alone", "ifdef\n", {}, "?: missing { after ifdef (null)\n", -1,
-     Where::both, "line 1: ifdef (null) without {: the launcher stops there"},
+    {"ifdef_alone", "ifdef\n", {}, "?: missing { after ifdef \n", -1,
+     Where::both, "line 1: ifdef without a variable: the launcher stops there"},
     {"ifdef_hash_is_a_word", "ifdef $LS_A # {\n", {}, "?: missing { after ifdef $LS_A\n", -1,
      Where::both, "line 1: ifdef $LS_A without {: the launcher stops there"},
     {"ifdef_empty_value_is_set", "ifdef $LS_E { echoError in\n", {"LS_E="}, "?: in\n", 0},
@@ -77,12 +77,17 @@ const ScriptCase kScriptCases[] = {
     {"ifdef_path_lowercase", "ifdef $path { echoError yes\n", {}, "?: yes\n", 0},
 
     // echoError
-    {"echo_expands_words", "echoError a $LS_A b\n", {"LS_A=v w"}, "?: a v w b\n", 0},
-    {"echo_stops_at_unset", "echoError x $LS_U y\n", {"LS_U"}, "?: x\n?: y is not supported\n", -1},
-    {"echo_stops_then_dispatches_builtin", "echoError x $LS_U echoError z\n", {"LS_U"}, "?: x\n?: z\n", 0},
+    // (A variable with words behind it is warned of: unset, the words run.)
+    {"echo_expands_words", "echoError a $LS_A b\n", {"LS_A=v w"}, "?: a v w b\n", 0, Where::both,
+     "line 1: echoError $LS_A ...: if it is unset, the words after it run as commands"},
+    {"echo_stops_at_unset", "echoError x $LS_U y\n", {"LS_U"}, "?: x\n?: y is not supported\n", -1, Where::both,
+     "line 1: echoError $LS_U ...: if it is unset, the words after it run as commands"},
+    {"echo_stops_then_dispatches_builtin", "echoError x $LS_U echoError z\n", {"LS_U"}, "?: x\n?: z\n", 0,
+     Where::both, "line 1: echoError $LS_U ...: if it is unset, the words after it run as commands"},
     {"echo_empty_value", "echoError $LS_E\n", {"LS_E="}, "?: \n", 0},
     {"echo_alone", "echoError\n", {}, "?:\n", 0},
-    {"echo_lone_dollar", "echoError a $ b\n", {}, "?: a\n?: b is not supported\n", -1},
+    {"echo_lone_dollar", "echoError a $ b\n", {}, "?: a\n?: b is not supported\n", -1, Where::both,
+     "line 1: echoError $ ...: if it is unset, the words after it run as commands"},
     {"echo_collapses_blanks", "echoError  a \t b  \n", {}, "?: a b\n", 0},
 
     // addPath
@@ -100,7 +105,7 @@ const ScriptCase kScriptCases[] = {
      "?: a$LS_Sb\n", 0},
     {"addpath_no_dollar_does_nothing", "addPath one two three echoError next\n", {}, "?: next\n", 0},
     {"addpath_first_names_variable", "addPath $LS_P + $LS_Q\nechoError $LS_P $LS_Q\n", {"LS_P=a", "LS_Q=b"},
-     "?: a+b b\n", 0},
+     "?: a+b b\n", 0, Where::both, "line 2: echoError $LS_P ...: if it is unset, the words after it run as commands"},
     {"addpath_last_names_variable", "addPath x + $LS_Q\nechoError $LS_Q\n", {"LS_Q"}, "?: x\n", 0},
     {"addpath_too_few", "addPath $LS_P ;\n", {}, "?: addPath requires 3 parameters\n", -1,
      Where::both, "line 1: addPath requires 3 parameters: the launcher stops there"},
@@ -120,9 +125,9 @@ const ScriptCase kScriptCases[] = {
 
     // POSIX keeps several spellings of one name; a lookup prefers the exact one.
     {"exact_case_wins_native", "echoError $LS_X $ls_x\n", {"ls_x=lower", "LS_X=upper"}, "?: upper lower\n", 0,
-     Where::native},
+     Where::native, "line 1: echoError $LS_X ...: if it is unset, the words after it run as commands"},
     {"update_finds_exact_spelling", "addPath $ls_x + z\nechoError $LS_X $ls_x\n", {"ls_x=lower", "LS_X=upper"},
-     "?: upper lower+z\n", 0, Where::native},
+     "?: upper lower+z\n", 0, Where::native, "line 2: echoError $LS_X ...: if it is unset, the words after it run as commands"},
 };
 
 class ScriptCases : public E2ETest, public testing::WithParamInterface<ScriptCase> {};

@@ -48,7 +48,7 @@ TEST_F(Unicode, ArgumentsPassAsTyped)
         for (const auto& word : arguments) expected += " " + commandLineWord(word);
         expected += "]\n";
     } else {
-        expected = "argv=[" + launcher + "]";
+        expected = "argv=[" + target().child + "]";
         for (const auto& word : arguments) expected += "[" + word + "]";
         expected += "\n";
     }
