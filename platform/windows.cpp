@@ -523,17 +523,25 @@ int putStored(int stream, const char* data, size_t length) { return writeStandar
 
 // Letters for a temporary name, different at every call and from process to
 // process; a name taken already is passed by.
-static void randomLetters(char* into, size_t count)
+static void randomLetters(char* into, size_t count, unsigned long long seed)
 {
     static unsigned long long state = 0;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     state += static_cast<unsigned long long>(now.QuadPart) ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
-    unsigned long long mixed = state += 0x9e3779b97f4a7c15ull;
+    unsigned long long mixed = seed ? seed : state += 0x9e3779b97f4a7c15ull;
     mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
     mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
     // Five bits a letter, in a machine word: no 64-bit division on 32-bit builds.
     for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = "abcdefghijklmnopqrstuvwxyz012345"[unsigned(mixed) & 31];
+}
+
+static void removeFile(const char* name)
+{
+    if (wchar_t* wide = toWide(name)) {
+        DeleteFileW(wide);
+        free(wide);
+    }
 }
 
 static bool markForDeletion(HANDLE file, BOOLEAN deleted)
@@ -590,10 +598,17 @@ int outputOpen(OutputFile* output, const char* name)
     memcpy(output->finalName, name, length + 1);
     memcpy(output->tempName, name, directory);
     HANDLE file = INVALID_HANDLE_VALUE;
+    // The first name tried for an output is always the same, made from the
+    // output's name: a copy that a builder killed before the system would delete
+    // it left under that name is removed by the next build (one still at work
+    // holds it open, and it stays). The names tried after it are random.
+    unsigned seed = 0x811c9dc5;
+    for (const char* at = name; *at; ++at) seed = (seed ^ static_cast<unsigned char>(*at)) * 0x01000193;
     for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
         memcpy(output->tempName + directory, ".ls-", 4);
-        randomLetters(output->tempName + directory + 4, 8);
+        randomLetters(output->tempName + directory + 4, 8, attempt ? 0 : seed);
         memcpy(output->tempName + directory + 12, ".tmp", 5);
+        if (attempt == 0) removeFile(output->tempName);
         file = openFile(output->tempName, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
@@ -675,10 +690,7 @@ void outputDiscard(OutputFile* output)
         return;
     }
     CloseHandle(reinterpret_cast<HANDLE>(output->handle));
-    if (wchar_t* temp = output->tempName ? toWide(output->tempName) : nullptr) {
-        DeleteFileW(temp);
-        free(temp);
-    }
+    if (output->tempName) removeFile(output->tempName);
     release(output);
 }
 

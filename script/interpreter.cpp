@@ -116,16 +116,12 @@ void scriptWarning(const char* word, const char* words, const char* problem, boo
 static int setVariable(const char* sourceName, const char* name, const char* value)
 {
     char* text = formatHeap("%s=%s", name, value);
-    if (!text) {
-        printError("%s: putenv(%s): %i\n", sourceName, "(null)", -1);
-        return -1;
-    }
     if (value[0] == '\0')
         trace("%s is removed", name);
     else
         trace("%s", text);
     // A name holding "=" would set another variable than the one it names.
-    int status = strchr(name, '=') || !name[0] ? -1 : envUpdate(text);
+    int status = !text || strchr(name, '=') || !name[0] ? -1 : envUpdate(text);
     if (status != 0) {
         printError("%s: putenv(%s): %i\n", sourceName, text, status);
         free(text);
@@ -167,7 +163,8 @@ static int addPath(const char* sourceName, const char* command)
     char* value = formatHeap("%s%s%s", head ? head : "", head && tail ? separator : "", tail ? tail : "");
     free(firstExpanded);
     free(lastExpanded);
-    int status = value ? setVariable(sourceName, name, value) : setVariable(sourceName, "", "");
+    // Out of memory, no name: refused with a message, nothing changed.
+    int status = setVariable(sourceName, value ? name : "", value ? value : "");
     free(value);
     return status;
 }
@@ -196,11 +193,10 @@ static void echoError(const char* sourceName, const char* command)
 {
     if (checkedBy) {
         // The words after an unset variable's run as commands.
-        bool warned = false;
         for (char* word = nextWord(); word; word = nextWord())
-            if (word[0] == '$' && wordPosition && *wordPosition && !warned) {
+            if (word[0] == '$' && wordPosition && *wordPosition) {
                 scriptWarning(command, word, "...: if it is unset, the words after it run as commands", false);
-                warned = true;
+                restOfLine();
             }
         return;
     }

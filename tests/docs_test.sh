@@ -74,8 +74,8 @@ for block in "$work"/blocks/*; do
     dir=$work/mytool && mkdir -p "$dir"
     out=$(run_shell "$dir" "$block")
     grep -q "can't open file '/opt/mytool/main.py'" <<<"$out" || fail "the README's launcher did not start python3 as said: $out"
-    trace=$(awk '/^\$ LAUNCHSTAMP_TRACE/ { f = 1; next } f' "$work"/blocks/readme-* | grep '^launchstamp:')
-    ran=$(cd "$dir" && LAUNCHSTAMP_TRACE=1 ./mytool x 2>&1 | grep '^launchstamp:' || true)
+    trace=$(awk '/^\$ LAUNCHSTAMP_TRACE/ { f = 1; next } f' "$work"/blocks/readme-* | grep '^launchstamp\[')
+    ran=$(cd "$dir" && LAUNCHSTAMP_TRACE=1 ./mytool x 2>&1 | grep '^launchstamp\[' || true)
     [ "$ran" = "$trace" ] || fail "the README's trace differs: $ran"
     [ "$(cd "$dir" && "$tool" --show mytool)" = "$(printf 'arguments: /opt/mytool/main.py\nexec /usr/bin/python3')" ] \
       || fail "the README's --show"

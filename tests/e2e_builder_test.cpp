@@ -500,8 +500,9 @@ TEST_F(Builder, ScriptCheckedAtBuildTime)
 }
 
 // Ended at any call of a build (the emulator ends the process as the system
-// would, closing its handles), the output is the old launcher or the new one,
-// and nothing else is left: the copy goes with its handle until it is in place.
+// would, closing its handles), the output is the old launcher or the new one;
+// the copy goes with its handle until it is in place, and one left by a build
+// ended in the instant before that is taken away by the next build.
 TEST_F(Builder, KilledAtEveryStepLeavesOldOrNewOnWindows)
 {
     if (!target().emulated) GTEST_SKIP() << "the emulator ends the process at a chosen call";
@@ -516,10 +517,16 @@ TEST_F(Builder, KilledAtEveryStepLeavesOldOrNewOnWindows)
             killed += outcome.status == 9;
             std::string now = readFile(out);
             EXPECT_TRUE(now == old || run(target(), {out}).err == "?: new\n") << kill;
-            EXPECT_EQ(listDir(dir_), std::vector<std::string>{"launcher" + target().exe}) << kill;
+            // Ended before the system was told to delete its copy, a build
+            // leaves it; the next build in the folder takes it away.
+            for (const auto& name : listDir(dir_))
+                if (name != "launcher" + target().exe) EXPECT_EQ(name.rfind(".ls-", 0), 0u) << kill << ": " << name;
         }
     }
     EXPECT_GT(killed, 8);
+    ASSERT_EQ(run(target(), {target().tool, out}, {.input = "echoError last\n"}).status, 0);
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"launcher" + target().exe});
+    EXPECT_EQ(run(target(), {out}).err, "?: last\n");
 }
 
 // A warning quotes the script's words with their control characters escaped:

@@ -53,9 +53,12 @@ TEST_F(Environment, NonAsciiNamesMatchExactly)
     if (target().windows) spellings.push_back("\xe9");
     for (const std::string& e : spellings) {
         const std::string name = "LS_" + e + "t" + e;
+        // A warning goes to a file in the ANSI code page on Windows: é stays,
+        // a byte no UTF-8 text holds is shown as '?'.
+        std::string shown = !target().windows ? name : e.size() == 2 ? "LS_\xe9t\xe9" : "LS_?t?";
         std::string launcher = stamp("echoError $" + name + " $ls_" + e + "T" + e + "\naddPath $" + name +
                                          " / x\necho" "Error $" + name + "\n",
-                                     "launcher", "line 1: echoError $" + name + " ...: if it is unset, the words after it run as commands");
+                                     "launcher", "line 1: echoError $" + shown + " ...: if it is unset, the words after it run as commands");
         Outcome outcome = run(target(), {launcher}, {.env = {"LS_\xc3\xa9t\xc3\xa9=summer"}});
         EXPECT_EQ(outcome.err, "?: summer summer\n?: summer/x\n");
         EXPECT_EQ(outcome.status, 0);

@@ -12,7 +12,7 @@ struct ExecCase {
     const char* name;
     const char* script;  // {child}, {launcher}, {self}, {dir} are filled in
     std::vector<std::string> args;
-    std::vector<std::string> env;
+    std::vector<std::string> env;  // filled in as the script is
     const char* out;          // expected standard output; {launcher} filled in
     const char* err;          // expected standard error; none: not compared
     int status;
@@ -52,6 +52,39 @@ const ExecCase kExecCases[] = {
      "line 2: bogus is not a command: the launcher stops there"},
     {"other_word_refused", "source: s\nrun {child}", {}, {}, "", "s: run is not supported\n", -1, Where::both,
      "line 2: run is not a command: the launcher stops there"},
+
+    // Commands for real applications: a file tested for, variables set and
+    // removed, a program in a variable's folder, a working directory.
+    {"ifexist_there", "ifexist {dir}/child dir { echoError there\n}else{ echoError not", {}, {}, "", "?: there\n", 0},
+    {"ifexist_not_there", "ifexist {dir}/none { echoError there\n}else{ echoError not", {}, {}, "", "?: not\n", 0},
+    {"ifexist_runs_the_rest", "ifexist {dir}/child dir/child{exe} { exec {dir}/child dir/child{exe}", {},
+     {"LS_CHILD_EXIT=6"}, nullptr, "", 6},
+    {"ifexist_launcher_dir", "ifexist <launcherDir>/child dir { echoError found", {}, {}, "", "?: found\n", 0},
+    {"ifexist_variable", "ifexist $LS_D/child{exe} { echoError found\n}else{ echoError none", {},
+     {"LS_D={dir}/child dir"}, "", "?: found\n", 0},
+    {"ifexist_variable_unset", "ifexist $LS_D/child{exe} { echoError found\n}else{ echoError none", {}, {"LS_D"}, "",
+     "?: none\n", 0},
+    {"ifexist_without_brace", "ifexist {dir}\nechoError after", {}, {}, "", "?: missing { after ifexist {dir}\n", -1,
+     Where::both, "line 1: ifexist without {: the launcher stops there"},
+    {"ifexist_without_path", "ifexist { echoError x", {}, {}, "", "", 0, Where::both, "line 1: ifexist without a path"},
+    {"setenv_seen", "setEnv LS_V a b  c\nexec {child}", {}, {"LS_V=old", "LS_CHILD_SHOW=LS_V"},
+     "{argv}LS_V=[a b  c]\n", "", 0},
+    {"setenv_launcher_dir", "setEnv $LS_V <launcherDir>/x\nexec {child}", {}, {"LS_CHILD_SHOW=LS_V"},
+     "{argv}LS_V=[{dir}/x]\n", "", 0},
+    {"unsetenv_seen", "unsetEnv LS_V\nexec {child}", {}, {"LS_V=old", "LS_CHILD_SHOW=LS_V"},
+     "{argv}LS_V=(unset)\n", "", 0},
+    {"unsetenv_alone", "unsetEnv\nechoError after", {}, {}, "", "?: putenv(=): -1\n", -1, Where::both,
+     "line 1: unsetEnv requires a name: the launcher stops there"},
+    {"exec_from_variable", "exec $LS_HOME/child{exe}", {}, {"LS_HOME={dir}/child dir", "LS_CHILD_EXIT=9"}, nullptr, "",
+     9},
+    {"exec_variable_unset", "exec $LS_NOHOME/child{exe}\nechoError after", {}, {"LS_NOHOME"}, "",
+     "$LS_NOHOME/child{exe}: LS_NOHOME is not set\n?: after\n", 127},
+    {"workdir_seen", "workDir: {dir}/child dir\nexec {child}", {}, {"LS_CHILD_CWD=1"},
+     "{argv}cwd=[{dir}/child dir]\n", "", 0, Where::native},
+    {"workdir_seen_windows", "workDir: {dir}\\child dir\nexec {child}", {}, {"LS_CHILD_CWD=1"},
+     "{argv}cwd=[{dir}\\child dir]\n", "", 0, Where::windows},
+    {"workdir_missing", "workDir: {dir}/none\nexec {child}\nechoError after", {}, {}, "", nullptr, 126},
+    {"echoerror_launcher_dir", "echoError <launcherDir>/x y<launcherDir>", {}, {}, "", "?: {dir}/x y<launcherDir>\n", 0},
 
     // The launcher never starts itself.
     {"self_same_text", "exec {launcher}\nechoError after", {}, {}, "", "{launcher} won't run itself recursively\n", -1},
@@ -115,7 +148,9 @@ TEST_P(ExecCases, RunsAsDesigned)
     stamp(fill(row.script, launcher) + "\n", "launcher", row.warning);
     std::vector<std::string> argv = {launcher};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    Outcome outcome = run(target(), argv, {.env = row.env});
+    std::vector<std::string> env = row.env;
+    for (auto& entry : env) entry = fill(entry, launcher);
+    Outcome outcome = run(target(), argv, {.env = env});
     if (row.out) EXPECT_EQ(outcome.out, fill(row.out, launcher));
     if (row.err) EXPECT_EQ(outcome.err, fill(row.err, launcher));
     EXPECT_EQ(outcome.status, row.status & 0xff) << outcome.err;

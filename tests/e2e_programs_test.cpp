@@ -221,4 +221,48 @@ TEST_F(Programs, LauncherDirAbsoluteWithoutProc)
     EXPECT_EQ(outcome.out, "argv=[" + target().child + "][" + dir_ + "/app][typed]\n");
 }
 
+// Python through a launcher finds itself as it would through a shebang: its
+// own path, its virtual environment, and a multiprocessing pool that starts
+// fresh interpreters by sys.executable (a launcher there would start the
+// application again, without end). Run in a process group of its own, with a
+// time bound that ends the whole group.
+TEST_F(Programs, PythonFindsItselfThroughALauncher)
+{
+    if (target().windows || access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3, natively";
+    std::string venv = dir_ + "/venv";
+    ASSERT_EQ(run(Target{}, {"/usr/bin/python3", "-m", "venv", "--without-pip", venv}).status, 0);
+    writeFile(dir_ + "/app.py",
+              "import multiprocessing, sys\n"
+              "def square(n):\n"
+              "    return n * n\n"
+              "if __name__ == '__main__':\n"
+              "    print(sys.executable, sys.prefix)\n"
+              "    multiprocessing.set_start_method('spawn')\n"
+              "    with multiprocessing.Pool(2) as pool:\n"
+              "        print(pool.map(square, [1, 2, 3]))\n");
+    for (const std::string& python : {std::string("/usr/bin/python3"), venv + "/bin/python"}) {
+        std::string launcher = stamp("arguments: <launcherDir>/app.py\nexec " + python + "\n");
+        Outcome outcome = run(Target{}, {"/usr/bin/timeout", "-s", "KILL", "120", launcher},
+                              {.env = {"PYTHONDONTWRITEBYTECODE=1", "VIRTUAL_ENV", "PYTHONHOME"}});
+        std::string prefix = python == venv + "/bin/python" ? venv : "/usr";
+        EXPECT_EQ(outcome.out, python + " " + prefix + "\n[1, 4, 9]\n") << outcome.err;
+        EXPECT_EQ(outcome.status, 0);
+    }
+}
+
+// Launchers that start launchers: each trace line says whose it is.
+TEST_F(Programs, NestedTracesNameTheirLaunchers)
+{
+    std::string child = seenPath(target(), target().child);
+    std::string inner = stamp("exec " + child + "\n", "inner");
+    std::string outer = stamp("exec " + seenPath(target(), inner) + "\n", "outer");
+    Outcome outcome = run(target(), {outer}, {.env = {"LAUNCHSTAMP_TRACE=1"}});
+    std::string exe = target().exe;
+    EXPECT_EQ(outcome.err.rfind("launchstamp[outer" + exe + "]: exec " + seenPath(target(), inner) + "\n", 0), 0u)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("\nlaunchstamp[inner" + exe + "]: exec " + child + "\n"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.status, 0);
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ ERROR_WRITE_FAULT = 29
 ERROR_FILE_EXISTS = 80
 ERROR_INVALID_PARAMETER = 87
 ERROR_BROKEN_PIPE = 109
+ERROR_DIRECTORY = 267
 ERROR_DISK_FULL = 112
 ERROR_INSUFFICIENT_BUFFER = 122
 ERROR_MOD_NOT_FOUND = 126
@@ -515,6 +516,8 @@ class Kernel32:
         if not os.access(path, os.R_OK):
             raise WinError(ERROR_ACCESS_DENIED)
         cwd = self.cwd if directory is None else self.full_path(directory)
+        if directory is not None and not os.path.isdir(self.unix_path(cwd)[0]):
+            raise WinError(ERROR_DIRECTORY)
         env = [list(e) for e in (self.env if environment is None else environment)]
         process = Process(path, command_line, env, cwd, bool(flags & 0x4))
         with open(path, "rb") as f:
@@ -594,6 +597,8 @@ def play_child(process):
     if show is not None:
         value = env.get(show.upper())
         out += "%s=%s\r\n" % (show, "(unset)" if value is None else "[%s]" % value)
+    if "LS_CHILD_CWD" in env:
+        out += "cwd=[%s]\r\n" % process.cwd
     os.write(1, out.encode("utf-8", "surrogatepass"))
     code = env.get("LS_CHILD_EXIT")
     return int(code, 0) & 0xFFFFFFFF if code else 0
@@ -743,6 +748,8 @@ def MoveFileExW(self, source, target, flags):
 
 def get_attributes(self, name):
     try:
+        if not name:
+            raise WinError(ERROR_PATH_NOT_FOUND)
         return self.attributes(self.existing(name))[0]
     except WinError as e:
         return self.fail(e.code, INVALID_FILE_ATTRIBUTES)

@@ -1,6 +1,7 @@
 // Test fixture: prints its command line and one environment variable, in UTF-8,
 // then exits with a chosen code. LS_CHILD_SHOW names the variable, LS_CHILD_EXIT
-// the code (decimal or 0x hex, up to 32 bits). For the tests of a process tree:
+// the code (decimal or 0x hex, up to 32 bits); with LS_CHILD_CWD set it prints
+// its working directory too. For the tests of a process tree:
 // LS_CHILD_GRANDCHILD names a program to start (it gets LS_CHILD_SLEEP), whose
 // process id and the fixture's own go into the file LS_CHILD_PIDS; then the
 // event LS_CHILD_READY is set. LS_CHILD_SLEEP=1: it then waits for ever.
@@ -36,6 +37,13 @@ int main()
         bool shown = false;
         std::wstring value = variable(show.c_str(), &shown);
         out += utf8(show.c_str()) + "=" + (shown ? "[" + utf8(value.c_str()) + "]" : "(unset)") + "\r\n";
+    }
+    bool cwd = false;
+    variable(L"LS_CHILD_CWD", &cwd);
+    if (cwd) {
+        wchar_t folder[32768];
+        GetCurrentDirectoryW(32768, folder);
+        out += "cwd=[" + utf8(folder) + "]\r\n";
     }
     DWORD put = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), DWORD(out.size()), &put, nullptr);
