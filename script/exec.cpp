@@ -57,11 +57,12 @@ int execCommand(const char* sourceName, char* word)
     const char* program = restOfLine();
     // The program may be named from a variable's folder or the launcher's own;
     // the guard and every message see the name so made.
-    const char* unset = nullptr;
+    char* unset = nullptr;
     char* expanded = program ? expandPath(program, &unset) : nullptr;
     trace("%s %s", word, expanded ? expanded : program);
     if (unset) {
         printError("%s: %s is not set\n", program, unset);
+        free(unset);
         startFailure = 127;
         return 0;
     }

@@ -62,7 +62,7 @@ void trace(const char* format, ...)
 
 char* expandLauncherDir(const char* text, bool anywhere) { return replaceLauncherDir(text, anywhere, ownDirectory); }
 
-char* expandPath(const char* text, const char** unset)
+char* expandPath(const char* text, char** unset)
 {
     *unset = nullptr;
     if (text[0] != '$') return expandLauncherDir(text, false);
@@ -75,7 +75,7 @@ char* expandPath(const char* text, const char** unset)
     name[end - 1] = '\0';
     const char* value = envLookup(name);
     if (!value) {
-        *unset = name;  // kept for the message: the launcher ends soon
+        *unset = name;
         return nullptr;
     }
     free(name);
@@ -287,9 +287,10 @@ int runScript(char* script, CommandHandler handler, const char* checker, const c
                 wordPosition = brace[1] ? brace + 2 : nullptr;
                 brace[brace > path ? -1 : 0] = '\0';
                 if (checker) continue;
-                const char* unset;
+                char* unset;
                 char* expanded = expandPath(path, &unset);
                 branchFlag = !unset && pathExists(expanded ? expanded : path);
+                free(unset);
                 trace("%s %s {: %s", word, expanded ? expanded : path, branchFlag ? "there" : "not there, skipped");
                 free(expanded);
                 if (!branchFlag) break;

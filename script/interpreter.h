@@ -38,8 +38,8 @@ char* expandLauncherDir(const char* text, bool anywhere);
 // A path as ifexist, workDir: and exec take it: a leading $NAME (up to the first
 // / or \) is NAME's value, a leading <launcherDir> the launcher's directory.
 // Returns the expanded path on the heap, or none when nothing was expanded;
-// *unset names an unset variable (the path is then none).
-char* expandPath(const char* text, const char** unset);
+// *unset names an unset variable, on the heap (the path is then none).
+char* expandPath(const char* text, char** unset);
 
 // The brace that opens an ifexist's commands: the text's last "{" that stands
 // as a word of its own; none when there is none.
