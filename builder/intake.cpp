@@ -51,33 +51,20 @@ int readAll(Input* input, size_t limit, ScriptText* script)
 
 int readImage(Input* input, char** data, size_t* length)
 {
-    size_t capacity = 64 * 1024, used = 0;
-    char* buffer = static_cast<char*>(malloc(capacity));
-    while (buffer && used <= kImageLimit) {
-        if (used == capacity) {
-            capacity = capacity * 2 < kImageLimit + 1 ? capacity * 2 : kImageLimit + 1;
-            char* grown = static_cast<char*>(realloc(buffer, capacity));
-            if (!grown) break;
-            buffer = grown;
-        }
-        long got = input->read(input, buffer + used, capacity - used);
+    // Room for the largest program and a byte more, taken at once (only what is
+    // read of it is ever touched): no copies as it fills.
+    char* buffer = static_cast<char*>(malloc(kImageLimit + 1));
+    if (!buffer) return ENOMEM;
+    size_t used = 0;
+    for (long got; used <= kImageLimit && (got = input->read(input, buffer + used, kImageLimit + 1 - used)) != 0;
+         used += size_t(got)) {
         if (got < 0) {
             int error = errno ? errno : EIO;
             free(buffer);
             return error;
         }
-        if (got == 0) {
-            *data = buffer;
-            *length = used;
-            return 0;
-        }
-        used += size_t(got);
     }
-    if (buffer && used > kImageLimit) {
-        *data = buffer;
-        *length = used;
-        return 0;
-    }
-    free(buffer);
-    return ENOMEM;
+    *data = buffer;
+    *length = used;
+    return 0;
 }

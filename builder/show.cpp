@@ -99,7 +99,7 @@ int showScript(const char* programName, const char* fileName)
         // of the filler to find it by; only the build that made it can tell.
         printError("%s: %s: not a launcher, or one whose script fills its block (show it with its own build)\n",
                    programName, fileName);
-        status = 2;
+        status = kNoLauncher;
     } else if (pristine) {
         printError("%s: %s: holds no script (an unconfigured launchstamp)\n", programName, fileName);
         status = 1;

@@ -1,9 +1,14 @@
 #pragma once
 #include <stddef.h>
 
+// --show's status for a file that is no launcher (or one whose script cannot
+// be told): one that no error of reading the file has (ESRCH's number).
+constexpr int kNoLauncher = 3;
+
 // `launchstamp --show FILE`: prints the script of launcher FILE on standard
-// output. 0: shown; 1: FILE holds an unconfigured block; 2: no launcher, or
-// not sure; an error number when FILE cannot be read. Reads a launcher's worth
+// output. 0: shown; 1: FILE holds an unconfigured block; kNoLauncher: no
+// launcher, or not sure; an error number when FILE cannot be read (2 when it
+// does not exist). Reads a launcher's worth
 // of the file at most.
 int showScript(const char* programName, const char* fileName);
 

@@ -135,7 +135,7 @@ TEST_F(Options, ShowRefusesWhatHoldsNoScript)
     std::string other = dir_ + "/other";
     writeFile(other, std::string(20000, 'z'));
     Outcome foreign = run(target(), {target().tool, "--show", other});
-    EXPECT_EQ(foreign.status, 2);
+    EXPECT_EQ(foreign.status, 3);  // not 2, which says the file is missing
     EXPECT_EQ(foreign.out, "");
     EXPECT_NE(foreign.err.find(": not a launcher, or one whose script fills its block"), std::string::npos) << foreign.err;
 
@@ -158,7 +158,7 @@ TEST_F(Options, ShowReadsThroughAWindow)
     ASSERT_EQ(truncate(sparse.c_str(), 300L << 20), 0);
     for (const std::string& file : {sparse, std::string("/dev/zero")}) {
         Outcome outcome = run(target(), {target().tool, "--show", file});
-        EXPECT_EQ(outcome.status, 2) << file;
+        EXPECT_EQ(outcome.status, 3) << file;
         EXPECT_NE(outcome.err.find(": not a launcher, or one whose script fills its block"), std::string::npos) << outcome.err;
         EXPECT_LT(outcome.peakKb, memoryBoundKb(target(), 8 * 1024)) << file << ": peak resident size, KiB";
     }

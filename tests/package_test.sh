@@ -55,6 +55,19 @@ if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
   [ "$("$tool" --show "$work/consumer-build/windows/hello-win.exe")" = 'source: hello
 exec <launcherDir>\hello.cmd' ] || fail "the Windows launcher holds another script"
 fi
+[ -x "$work/consumer-build/bin/tool" ] || fail "a launcher named like a target of the project is not made"
+# A changed tool or template makes the launchers again.
+before=$(stat -c %Y.%y "$hello")
+touch -d '+2 seconds' "$tool"
+cmake --build "$work/consumer-build" >/dev/null
+[ "$(stat -c %Y.%y "$hello")" != "$before" ] || fail "a changed tool does not remake the launchers"
+if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
+  before=$(stat -c %Y.%y "$work/consumer-build/windows/hello-win.exe")
+  touch -d '+4 seconds' "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe"
+  cmake --build "$work/consumer-build" >/dev/null
+  [ "$(stat -c %Y.%y "$work/consumer-build/windows/hello-win.exe")" != "$before" ] \
+    || fail "a changed template does not remake its launcher"
+fi
 # A changed script makes the launcher again; installing puts it in place.
 printf 'source: hello\necho''Error changed\n' > "$work/consumer/hello.launch"
 cmake --build "$work/consumer-build" >/dev/null

@@ -23,7 +23,7 @@ def main(argv):
             sys.stdout.buffer.write(read_script(argv[1]))
         except LaunchstampError as error:
             sys.stderr.write("launchstamp: %s\n" % error)
-            return 1 if "holds no script" in str(error) else 2
+            return 1 if "holds no script" in str(error) else 3
         except OSError as error:
             sys.stderr.write("launchstamp: %s: %s\n" % (argv[1], error.strerror))
             return error.errno or 1
