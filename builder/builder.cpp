@@ -89,25 +89,34 @@ static char* takeScript(const char* programName, int* status)
 }
 
 // A template named by its build alone (win32, win64, arm64, native): the one
-// installed with this program, under share/launchstamp/templates of its prefix,
-// or beside it in a folder of that name (as the Windows zip has them). None for
-// any other name, which is a file's.
+// installed with this program (share/launchstamp/templates of its prefix, or
+// bin for native), else one beside it in a folder of the build's name, as in
+// the Windows zip and in a build tree (build/win64, build/winarm64,
+// build/native). When there is none, the installed one's path, for the
+// message. None for any other name, which is a file's.
 static char* installedTemplate(const char* name)
 {
-    if (sameText(name, "native")) return installedFile("bin/launchstamp");
-    if (!sameText(name, "win32") && !sameText(name, "win64") && !sameText(name, "arm64")) return nullptr;
-    char* relative = formatHeap("share/launchstamp/templates/launchstamp-%s.exe", name);
-    char* path = relative ? installedFile(relative) : nullptr;
-    Input probe;
-    if (path && inputOpen(&probe, path) == 0) {
-        inputClose(&probe);
-    } else if (relative) {
-        free(path);
-        formatText(relative, strlen(relative), "%s/launchstamp.exe", name);
-        path = installedFile(relative);
+    bool native = sameText(name, "native");
+    if (!native && !sameText(name, "win32") && !sameText(name, "win64") && !sameText(name, "arm64")) return nullptr;
+    const char* const forms[] = {native ? "bin/launchstamp" : "share/launchstamp/templates/launchstamp-%s.exe",
+                                 native ? "%s/launchstamp" : "%s/launchstamp.exe", "win%s/launchstamp.exe"};
+    char* first = nullptr;
+    for (const char* form : forms) {
+        char* relative = formatHeap(form, name);
+        char* path = relative ? installedFile(relative) : nullptr;
+        free(relative);
+        Input probe;
+        if (path && inputOpen(&probe, path) == 0) {
+            inputClose(&probe);
+            free(first);
+            return path;
+        }
+        if (first)
+            free(path);
+        else
+            first = path;
     }
-    free(relative);
-    return path;
+    return first;
 }
 
 // Options stand before the output's name, each a whole word compared exactly;

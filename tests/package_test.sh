@@ -42,6 +42,25 @@ for build in win32 win64 arm64 native; do
   cmp -s <(head -c 2 "$work/from-$build") <(head -c 2 "$template") || fail "--from $build: not that build's file"
 done
 
+step "templates by name from the build tree, and where a missing one is looked for"
+source_build=$(dirname "$native")
+for build in win32 win64 arm64 native; do
+  tree=$build; [ "$build" = arm64 ] && tree=winarm64
+  suffix=.exe; [ "$build" = native ] && suffix=
+  if [ ! -f "$source_build/$tree/launchstamp$suffix" ]; then
+    [ "${CI:-}" = true ] && fail "no $tree build beside $native"
+    continue
+  fi
+  printf 'echoError from the tree\n' | "$native/launchstamp" --from "$build" "$work/tree-$build" \
+    || fail "--from $build does not work from the build tree"
+  cmp -s <(head -c 64 "$work/tree-$build") <(head -c 64 "$source_build/$tree/launchstamp$suffix") \
+    || fail "--from $build from the build tree: not that build's file"
+done
+mkdir -p "$work/lonely/bin" && cp "$native/launchstamp" "$work/lonely/bin/"
+said=$(printf 'echoError x\n' | "$work/lonely/bin/launchstamp" --from win64 "$work/lonely/out" 2>&1) && fail "a missing template made a launcher"
+[ "$said" = "$work/lonely/share/launchstamp/templates/launchstamp-win64.exe: No such file or directory" ] \
+  || fail "a missing template is not named where it is installed: $said"
+
 step "the CMake package: a project that makes launchers as it builds"
 cp -r "$source_dir/tests/consumer" "$work/consumer"
 cmake -S "$work/consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
@@ -79,10 +98,14 @@ step "tarball"
 (cd "$native" && cpack -B "$work/tgz" >/dev/null)
 listing=$(tar tzf "$work"/tgz/launchstamp-*.tar.gz)
 for want in bin/launchstamp share/man/man1/launchstamp.1.gz share/doc/launchstamp/README.md \
-            share/doc/launchstamp/copyright lib/cmake/launchstamp/launchstamp-config.cmake \
-            share/launchstamp/templates/launchstamp-win64.exe; do
+            lib/cmake/launchstamp/launchstamp-config.cmake share/launchstamp/templates/launchstamp-win64.exe; do
   grep -q "/$want\$" <<<"$listing" || fail "tarball lacks $want"
 done
+# What Debian alone asks for stays in the .deb.
+for unwanted in share/doc/launchstamp/copyright share/doc/launchstamp/changelog.gz share/lintian; do
+  ! grep -q "/$unwanted" <<<"$listing" || fail "tarball holds the Debian-only $unwanted"
+done
+[ ! -e "$work/prefix/share/lintian" ] || fail "a plain install holds Debian's lintian overrides"
 
 step "Debian package"
 (cd "$native" && cpack -G DEB -B "$work/deb" >/dev/null)
@@ -91,11 +114,15 @@ info=$(dpkg-deb -I "$deb")
 for field in "Package: launchstamp" "Section: devel" "Maintainer: launchstamp project" "Description: make launchers"; do
   grep -q "^ *$field" <<<"$info" || fail "the package's control lacks \"$field\""
 done
+# The description says which Windows templates the package holds.
+held=$(dpkg-deb -c "$deb" | grep -o 'launchstamp-[a-z0-9]*\.exe' | sed 's/launchstamp-//; s/\.exe//' | sort | paste -sd' ')
+for build in $held; do grep -q "$build" <<<"$info" || fail "the description does not name the $build template it holds"; done
+[ -n "$held" ] || grep -q "no Windows templates" <<<"$info" || fail "the description promises templates the package lacks"
 ! grep -q "^ *Depends:" <<<"$info" || fail "the static tool needs no other package"
 dpkg-deb -x "$deb" "$work/unpacked"
 for want in usr/bin/launchstamp usr/share/man/man1/launchstamp.1.gz usr/share/doc/launchstamp/copyright \
             usr/share/doc/launchstamp/changelog.gz usr/lib/cmake/launchstamp/launchstamp-config.cmake \
-            usr/share/launchstamp/templates/launchstamp-win64.exe; do
+            usr/share/launchstamp/templates/launchstamp-win64.exe usr/share/lintian/overrides/launchstamp; do
   [ -e "$work/unpacked/$want" ] || fail "the package lacks /$want"
 done
 printf 'echoError packaged\n' | "$work/unpacked/usr/bin/launchstamp" "$work/from-deb"
@@ -113,6 +140,10 @@ if [ -f "$win64/launchstamp.exe" ]; then
   listing=$(cmake -E tar tf "$work"/zip/launchstamp-*-windows.zip)
   for want in win32/launchstamp.exe win64/launchstamp.exe arm64/launchstamp.exe README.md LICENSE launchstamp.1; do
     grep -q "/$want\$" <<<"$listing" || fail "zip lacks $want"
+  done
+  # Every folder holds something.
+  for folder in $(grep '/$' <<<"$listing"); do
+    grep -q "^$folder." <<<"$listing" || fail "zip holds an empty folder $folder"
   done
 elif [ "${CI:-}" = true ]; then
   fail "no win64 build to package"
