@@ -139,6 +139,17 @@ TEST_P(BuiltFile, WindowsFormatAndImports)
     EXPECT_EQ(imports, std::vector<std::string>{"kernel32.dll"});
 }
 
+// Every Windows file the project writes carries the checksum its bytes make, as
+// the loader computes it: the builds themselves too.
+TEST_P(BuiltFile, ChecksumIsTheLoaders)
+{
+    if (!GetParam().windows) GTEST_SKIP() << "not a Windows build";
+    PeInfo pe = readPe(data_);
+    ASSERT_TRUE(pe.valid);
+    EXPECT_NE(pe.checksum, 0u);
+    EXPECT_EQ(pe.checksum, expectedChecksum(data_, pe.checksumOffset));
+}
+
 // The stamper is plain byte work: run here over another build's file it must
 // give that build's launcher.
 TEST_P(BuiltFile, PortableStamperGivesAnExactCopy)

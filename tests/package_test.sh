@@ -28,6 +28,12 @@ for example in "$source_dir"/examples/*.launch; do
   "$tool" --show "$work/example" | cmp -s - "$example" || fail "$example does not read back"
 done
 
+if [ -d "$work/prefix/share/launchstamp/templates" ]; then
+  (cd "$work/prefix/share/launchstamp/templates" && sha256sum --quiet -c SHA256SUMS) || fail "the templates' SHA256SUMS"
+  [ "$(wc -l < "$work/prefix/share/launchstamp/templates/SHA256SUMS")" = "$(ls "$work/prefix/share/launchstamp/templates"/*.exe | wc -l)" ] \
+    || fail "SHA256SUMS does not list every template"
+fi
+
 step "templates: launchers of every build made here"
 for build in win32 win64 arm64 native; do
   template=$work/prefix/share/launchstamp/templates/launchstamp-$build.exe
@@ -98,7 +104,8 @@ step "tarball"
 (cd "$native" && cpack -B "$work/tgz" >/dev/null)
 listing=$(tar tzf "$work"/tgz/launchstamp-*.tar.gz)
 for want in bin/launchstamp share/man/man1/launchstamp.1.gz share/doc/launchstamp/README.md \
-            lib/cmake/launchstamp/launchstamp-config.cmake share/launchstamp/templates/launchstamp-win64.exe; do
+            lib/cmake/launchstamp/launchstamp-config.cmake share/launchstamp/templates/launchstamp-win64.exe \
+            share/launchstamp/templates/SHA256SUMS; do
   grep -q "/$want\$" <<<"$listing" || fail "tarball lacks $want"
 done
 # What Debian alone asks for stays in the .deb.
@@ -122,7 +129,8 @@ for build in $held; do grep -q "$build" <<<"$info" || fail "the description does
 dpkg-deb -x "$deb" "$work/unpacked"
 for want in usr/bin/launchstamp usr/share/man/man1/launchstamp.1.gz usr/share/doc/launchstamp/copyright \
             usr/share/doc/launchstamp/changelog.gz usr/lib/cmake/launchstamp/launchstamp-config.cmake \
-            usr/share/launchstamp/templates/launchstamp-win64.exe usr/share/lintian/overrides/launchstamp; do
+            usr/share/launchstamp/templates/launchstamp-win64.exe usr/share/launchstamp/templates/SHA256SUMS \
+            usr/share/lintian/overrides/launchstamp; do
   [ -e "$work/unpacked/$want" ] || fail "the package lacks /$want"
 done
 printf 'echoError packaged\n' | "$work/unpacked/usr/bin/launchstamp" "$work/from-deb"
@@ -138,9 +146,13 @@ step "Windows zip"
 if [ -f "$win64/launchstamp.exe" ]; then
   (cd "$win64" && cpack -B "$work/zip" >/dev/null)
   listing=$(cmake -E tar tf "$work"/zip/launchstamp-*-windows.zip)
-  for want in win32/launchstamp.exe win64/launchstamp.exe arm64/launchstamp.exe README.md LICENSE launchstamp.1; do
+  for want in win32/launchstamp.exe win64/launchstamp.exe arm64/launchstamp.exe README.md LICENSE launchstamp.1 \
+              SHA256SUMS; do
     grep -q "/$want\$" <<<"$listing" || fail "zip lacks $want"
   done
+  mkdir -p "$work/unzipped" && (cd "$work/unzipped" && cmake -E tar xf "$work"/zip/launchstamp-*-windows.zip)
+  (cd "$work"/unzipped/launchstamp-*-windows && sha256sum --quiet -c SHA256SUMS && [ "$(wc -l < SHA256SUMS)" = 3 ]) \
+    || fail "the zip's SHA256SUMS"
   # Every folder holds something.
   for folder in $(grep '/$' <<<"$listing"); do
     grep -q "^$folder." <<<"$listing" || fail "zip holds an empty folder $folder"
