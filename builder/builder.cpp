@@ -6,7 +6,7 @@
 #include "builder/intake.h"
 #include "builder/show.h"
 #include "builder/stamper.h"
-#include "core/message.h"
+#include "platform/message.h"
 #include "core/scriptblock.h"
 #include "core/text.h"
 #include "platform/platform.h"

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/message.h"
+#include "platform/message.h"
 #include "core/scriptblock.h"
 #include "builder/intake.h"
 #include "builder/pe.h"

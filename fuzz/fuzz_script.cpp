@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/message.h"
+#include "platform/message.h"
 #include "core/text.h"
 #include "script/check.h"
 #include "script/interpreter.h"

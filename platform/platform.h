@@ -4,6 +4,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Windows has no main: its start-up (entry/windows_main.cpp) takes the argument
+// vector from here, made of the command line as the C runtime would split it
+// (UTF-8), and ends the process with the entry's status. Standard streams need
+// no setting up: every write goes straight to the system's handle.
+char** startArguments(int* argc);
+[[noreturn]] void endProcess(int status);
+
 // Environment lookup: names compare without regard to ASCII case, and an exact
 // match wins where several names differ only in case. The empty name is never set.
 const char* envLookup(const char* name);

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/message.h"
+#include "platform/message.h"
 #include "core/text.h"
 #include "platform/platform.h"
 

@@ -8,8 +8,7 @@
 #include <windows.h>
 
 #include "core/commandline.h"
-#include "entry/entry.h"
-#include "core/message.h"
+#include "platform/message.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -951,17 +950,16 @@ int isOwnImage(const char* path)
     return fileIdentity(path, &program) && sameFile(program, self);
 }
 
-// The program's start-up: the argument vector, the entry, the exit. Standard
-// streams need no setting up: every write goes straight to the system's handle.
-extern "C" void mainCRTStartup()
+char** startArguments(int* argc)
 {
-    int argc = 0;
     char* line = toUtf8(GetCommandLineW());
-    char** argv = line ? splitCommandLine(line, &argc) : nullptr;
+    char** argv = line ? splitCommandLine(line, argc) : nullptr;
     if (!argv) ExitProcess(ENOMEM);
     // With nothing typed, the program is named by its file.
     if (line[0] == '\0')
         if (const char* own = ownPath()) argv[0] = const_cast<char*>(own);
     free(line);
-    ExitProcess(entry(argc, argv, nullptr));
+    return argv;
 }
+
+void endProcess(int status) { ExitProcess(status); }

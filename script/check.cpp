@@ -20,9 +20,9 @@ static int checkCommand(const char*, char* word)
     const char* program = restOfLine();
     size_t length = program ? strlen(program) : 0;
     const char* problem = length == 0 ? "names no program"
-                          : program[0] == '"' ? "...: the quotes are part of the program's name"
+                          : program[0] == '"' ? "...: quotes are part of its name"
                           : program[length - 1] == ' ' || program[length - 1] == '\t'
-                              ? "...: the blanks at its end are part of the program's name"
+                              ? "...: blanks at its end are part of its name"
                               : nullptr;
     if (problem) scriptWarning(word, length ? program : "", problem, false);
     return 0;

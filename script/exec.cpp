@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/message.h"
+#include "platform/message.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "script/interpreter.h"

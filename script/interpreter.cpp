@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/message.h"
+#include "platform/message.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -48,9 +48,9 @@ void trace(const char* format, ...)
 {
     if (!tracing) return;
     char line[2048];
-    // The launcher's own name: nested launchers' lines tell whose they are.
+    // The launcher's own name, so nested launchers' lines tell whose they are:
+    // a file name, at most 255 characters (765 bytes of UTF-8), fits.
     size_t length = formatText(line, 1024, "launchstamp[%s]: ", ownName());
-    if (length > 1023) length = 1023;
     va_list arguments;
     va_start(arguments, format);
     length += formatList(line + length, sizeof line - length - 1, format, arguments, true);
