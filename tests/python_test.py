@@ -132,6 +132,13 @@ class Package(unittest.TestCase):
         self.assertIn("Signature verification: ok", check.stdout)
         result = launchstamp.verify(resigned, TOOLS["win64"])
         self.assertTrue(result.matches and result.signed)
+        # The tool reads a signed launcher's script, and takes a signed template.
+        shown = subprocess.run([TOOLS["native"], "--show", resigned], capture_output=True)
+        self.assertEqual((shown.returncode, shown.stdout), (0, b"echoError x\n"))
+        made = subprocess.run([TOOLS["native"], "--from", signed, os.path.join(self.dir, "tool.exe")],
+                              input=b"echoError x\n", capture_output=True, text=False)
+        self.assertEqual(made.returncode, 0)
+        self.assertIn(b"sign the launcher", made.stderr)
 
     def run_launcher(self, build, path):
         if build == "native":
