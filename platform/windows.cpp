@@ -79,29 +79,6 @@ int memcmp(const void* a, const void* b, size_t length)
     return 0;
 }
 
-void* memchr(const void* data, int value, size_t length)
-{
-    const char* d = static_cast<const char*>(data);
-    for (; length--; ++d)
-        if (*d == char(value)) return const_cast<char*>(d);
-    return nullptr;
-}
-
-size_t strlen(const char* text)
-{
-    const char* end = text;
-    while (*end) ++end;
-    return size_t(end - text);
-}
-
-char* strchr(const char* text, int value)
-{
-    for (;; ++text) {
-        if (*text == char(value)) return const_cast<char*>(text);
-        if (!*text) return nullptr;
-    }
-}
-
 }  // extern "C"
 
 // Windows reports why a call failed through GetLastError; the messages here are

@@ -49,6 +49,21 @@ protected:
         return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
     }
 
+    // Built by nobody, out is written in place: the same file, now the new
+    // launcher. Returns what the file is then.
+    struct stat builtInPlaceByNobody(const std::string& out)
+    {
+        struct stat before {}, after {};
+        EXPECT_EQ(stat(out.c_str(), &before), 0);
+        Outcome outcome = build(out, {.uid = kNobody});
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(isNewLauncher(out));
+        EXPECT_EQ(stat(out.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+        return after;
+    }
+
     // The same build linked dynamically, with the intercepting fixture preloaded.
     bool intercepting(Target* dynamic, std::string* preload)
     {
@@ -145,16 +160,7 @@ TEST_F(Output, WritableFileInADirectoryNotWritableWrittenInPlace)
     writeFile(out, "old");
     ASSERT_EQ(chmod(out.c_str(), 0751), 0);
     ASSERT_EQ(chown(out.c_str(), kNobody, kNobody), 0);
-    struct stat before;
-    ASSERT_EQ(stat(out.c_str(), &before), 0);
-    Outcome outcome = build(out, {.uid = kNobody});
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(isNewLauncher(out));
-    struct stat after;
-    ASSERT_EQ(stat(out.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
-    EXPECT_EQ(after.st_mode & 07777, 0751u);
+    EXPECT_EQ(builtInPlaceByNobody(out).st_mode & 07777, 0751u);
     EXPECT_EQ(listDir(dir_), std::vector<std::string>{"out"});
     EXPECT_EQ(run(target(), {out}, {.uid = kNobody}).err, "?: new\n");
 }
@@ -271,16 +277,7 @@ TEST_F(Output, OthersWritableFileInAStickyFolderWrittenInPlace)
     std::string out = dir_ + "/shared";
     writeFile(out, "old");
     ASSERT_EQ(chmod(out.c_str(), 0666), 0);
-    struct stat before;
-    ASSERT_EQ(stat(out.c_str(), &before), 0);
-    Outcome outcome = build(out, {.uid = kNobody});
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(isNewLauncher(out));
-    struct stat after;
-    ASSERT_EQ(stat(out.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(builtInPlaceByNobody(out).st_uid, 0u);
     EXPECT_EQ(listDir(dir_), std::vector<std::string>{"shared"});
 }
 
