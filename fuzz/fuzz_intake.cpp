@@ -2,7 +2,7 @@
 // model of the intake rules: a UTF-8 byte-order mark at the start is dropped;
 // at most the limit's characters are kept and the rest counted; the first NUL
 // is found wherever it stands; UTF-16 text is told by its mark or by NULs in
-// every other byte of its start.
+// every other byte of the start of what is kept.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +24,7 @@ Expected model(const std::string& input, size_t limit)
 {
     std::string body = input.compare(0, 3, "\xef\xbb\xbf") == 0 ? input.substr(3) : input;
     size_t nul = input.find('\0');
-    std::string head = input.substr(0, 64);
+    std::string head = body.substr(0, limit < 64 ? limit : 64);
     bool wide = head.compare(0, 2, "\xff\xfe") == 0 || head.compare(0, 2, "\xfe\xff") == 0;
     if (!wide && head.size() >= 4) {
         bool even = true, odd = true;

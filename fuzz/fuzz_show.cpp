@@ -1,7 +1,7 @@
 // showScript on synthetic files holding zero, one or two block images at fuzzed
-// offsets, pristine or stamped with a script of fuzzed length, read through its
-// window: what it prints and the status it returns must agree with a search of
-// the whole file at once (locateBlock over all of it). Run it with
+// offsets, pristine or stamped with a script of fuzzed length: what it prints
+// and the status it returns must agree with a search of the whole file at once
+// (locateBlock over all of it), its same-build fallback included. Run it with
 // -close_fd_mask=2.
 #include <errno.h>
 #include <fcntl.h>
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (at == kNotFound) {
         // Only the fuzzer's own file could settle a block found by no filler.
-        if (status != 2 || !printed.empty()) abort();
+        if (status != kNoLauncher || !printed.empty()) abort();
     } else if (pristine) {
         if (status != 1 || !printed.empty()) abort();
     } else {

@@ -2,7 +2,7 @@
 // images at fuzzed offsets, across the window's chunk boundaries and up to the
 // file's end: the copy has the input's length and differs only in bytes 0..L of
 // each image, which hold the script and its NUL; a file without an image is not
-// copied at all; no temporary file stays; and the heap it takes stays small
+// copied at all; no temporary file stays; and the heap it takes is bounded
 // whatever the file's size. Run it with -close_fd_mask=2.
 #include <dirent.h>
 #include <sanitizer/allocator_interface.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/intake.h"
 #include "builder/stamper.h"
 
 #include <errno.h>
@@ -25,9 +26,9 @@ namespace {
 
 std::string directory;
 
-// The heap the stamper takes while it runs: its window is static, so all it
-// allocates (the output's names, the input's stream buffer) must not grow with
-// the file. Every allocation counts, freed or not.
+// The heap the stamper takes while it runs: room for the largest program file
+// it reads, and the output's names and the input's stream buffer beside it,
+// however large the file. Every allocation counts, freed or not.
 bool watching = false;
 size_t allocated = 0;
 
@@ -113,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int status = stampImage(&in, "fuzz", out.c_str(), script.c_str(), script.size());
     watching = false;
     fclose(stream);
-    if (allocated > 16 * 1024) abort();
+    if (allocated > kImageLimit + 1 + 16 * 1024) abort();
     if (offsets.empty()) {
         if (status != ENOEXEC || entries(directory) != 0) abort();
         return 0;
