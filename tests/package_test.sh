@@ -81,17 +81,26 @@ if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
 exec <launcherDir>\hello.cmd' ] || fail "the Windows launcher holds another script"
 fi
 [ -x "$work/consumer-build/bin/tool" ] || fail "a launcher named like a target of the project is not made"
-# A changed tool or template makes the launchers again.
-before=$(stat -c %Y.%y "$hello")
-touch -d '+2 seconds' "$tool"
-cmake --build "$work/consumer-build" >/dev/null
-[ "$(stat -c %Y.%y "$hello")" != "$before" ] || fail "a changed tool does not remake the launchers"
-if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
-  before=$(stat -c %Y.%y "$work/consumer-build/windows/hello-win.exe")
-  touch -d '+4 seconds' "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe"
+# A changed tool or template makes the launchers again: everything a launcher
+# is made of is set back two hours, the launchers one, and then the one input
+# under test half an hour (no time in the future: make would warn of it).
+hello_win=$work/consumer-build/windows/hello-win.exe
+template=$work/prefix/share/launchstamp/templates/launchstamp-win64.exe
+made_of=("$tool" "$work/prefix/lib/cmake/launchstamp/launchstamp-stamp.cmake" "$work/consumer/hello.launch"
+         "$work/consumer/hello-win.launch")
+[ -f "$template" ] && made_of+=("$template")
+remade() {  # remade CHANGED LAUNCHER: whether the build makes LAUNCHER again after CHANGED changed
+  touch -d '2 hours ago' "${made_of[@]}"
+  touch -d '1 hour ago' "$hello" "$hello_win" 2>/dev/null || touch -d '1 hour ago' "$hello"
+  touch -d '30 minutes ago' "$1"
+  local before; before=$(stat -c %Y "$2")
   cmake --build "$work/consumer-build" >/dev/null
-  [ "$(stat -c %Y.%y "$work/consumer-build/windows/hello-win.exe")" != "$before" ] \
-    || fail "a changed template does not remake its launcher"
+  [ "$(stat -c %Y "$2")" != "$before" ]
+}
+remade "$tool" "$hello" || fail "a changed tool does not remake the launchers"
+if [ -f "$template" ]; then
+  remade "$template" "$hello_win" || fail "a changed template does not remake its launcher"
+  ! remade "$template" "$hello" || fail "a changed Windows template remakes a native launcher"
 fi
 # A changed script makes the launcher again; installing puts it in place.
 printf 'source: hello\necho''Error changed\n' > "$work/consumer/hello.launch"
