@@ -6,6 +6,7 @@
 #include "builder/intake.h"
 #include "builder/show.h"
 #include "builder/stamper.h"
+#include "builder/verify.h"
 #include "platform/message.h"
 #include "core/scriptblock.h"
 #include "core/text.h"
@@ -23,6 +24,45 @@ static const char kGuide[] =
     "--from TEMPLATE: copy TEMPLATE (a file, or win32, win64, arm64, native);\n"
     "--gui: no console window (Windows). See launchstamp(1).\n";
 
+// A template named by its build alone (win32, win64, arm64, native): the one
+// installed with this program (share/launchstamp/templates of its prefix, or
+// bin for native), else one beside it in a folder of the build's name, as in
+// the Windows zip and in a build tree (build/win64, build/winarm64,
+// build/native). When there is none, the installed one's path, for the
+// message. None for any other name, which is a file's.
+static char* installedTemplate(const char* name)
+{
+    bool native = sameText(name, "native");
+    if (!native && !sameText(name, "win32") && !sameText(name, "win64") && !sameText(name, "arm64")) return nullptr;
+    const char* const forms[] = {native ? "bin/launchstamp" : "share/launchstamp/templates/launchstamp-%s.exe",
+                                 native ? "%s/launchstamp" : "%s/launchstamp.exe", "win%s/launchstamp.exe"};
+    char* first = nullptr;
+    for (const char* form : forms) {
+        char* relative = formatHeap(form, name);
+        char* path = relative ? installedFile(relative) : nullptr;
+        free(relative);
+        Input probe;
+        if (path && inputOpen(&probe, path) == 0) {
+            inputClose(&probe);
+            free(first);
+            return path;
+        }
+        if (first)
+            free(path);
+        else
+            first = path;
+    }
+    return first;
+}
+
+// --verify is for the machines where launchers are made and reviewed; the
+// Windows launchers leave it out.
+#ifdef _WIN32
+#define LS_VERIFY_USAGE ""
+#else
+#define LS_VERIFY_USAGE "       %s --verify launcher [template]\n"
+#endif
+
 // Only an unconfigured program reads these words, and only as its whole first
 // argument; any other first word names the output file.
 static int option(int argc, char** argv, int* status)
@@ -32,14 +72,29 @@ static int option(int argc, char** argv, int* status)
         *status = printTo(1,
                           "usage: %s < script outfile\n"
                           "       %s [--from TEMPLATE] [--gui] outfile < script\n"
-                          "       %s --show launcher\n%s",
-                          argv[0], argv[0], argv[0], kGuide);
+                          "       %s --show launcher\n" LS_VERIFY_USAGE "%s",
+                          argv[0], argv[0], argv[0],
+#ifndef _WIN32
+                          argv[0],
+#endif
+                          kGuide);
         return 1;
     }
     if (sameText(word, "--version")) {
-        *status = printTo(1, "launchstamp %s\n", LS_VERSION);
+        *status = printTo(1, "%s", "launchstamp " LS_VERSION "\n");  // one text: --verify finds it in a template
         return 1;
     }
+#ifndef _WIN32
+    if (sameText(word, "--verify")) {
+        if (argc < 3 || argc > 4) {
+            printError("usage: %s --verify launcher [template]\n", argv[0]);
+            *status = 22;
+        } else {
+            *status = verifyLauncher(argv[0], argv[2], argc > 3 ? argv[3] : nullptr, installedTemplate);
+        }
+        return 1;
+    }
+#endif
     if (sameText(word, "--show")) {
         if (argc < 3) {
             printError("usage: %s --show launcher\n", argv[0]);
@@ -86,37 +141,6 @@ static char* takeScript(const char* programName, int* status)
     if (*status == 0) return script.text;
     free(script.text);
     return nullptr;
-}
-
-// A template named by its build alone (win32, win64, arm64, native): the one
-// installed with this program (share/launchstamp/templates of its prefix, or
-// bin for native), else one beside it in a folder of the build's name, as in
-// the Windows zip and in a build tree (build/win64, build/winarm64,
-// build/native). When there is none, the installed one's path, for the
-// message. None for any other name, which is a file's.
-static char* installedTemplate(const char* name)
-{
-    bool native = sameText(name, "native");
-    if (!native && !sameText(name, "win32") && !sameText(name, "win64") && !sameText(name, "arm64")) return nullptr;
-    const char* const forms[] = {native ? "bin/launchstamp" : "share/launchstamp/templates/launchstamp-%s.exe",
-                                 native ? "%s/launchstamp" : "%s/launchstamp.exe", "win%s/launchstamp.exe"};
-    char* first = nullptr;
-    for (const char* form : forms) {
-        char* relative = formatHeap(form, name);
-        char* path = relative ? installedFile(relative) : nullptr;
-        free(relative);
-        Input probe;
-        if (path && inputOpen(&probe, path) == 0) {
-            inputClose(&probe);
-            free(first);
-            return path;
-        }
-        if (first)
-            free(path);
-        else
-            first = path;
-    }
-    return first;
 }
 
 // Options stand before the output's name, each a whole word compared exactly;

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/message.h"
+
 // A script saved as UTF-16 holds a NUL in every other byte of its ASCII text,
 // often behind a byte-order mark; its first bytes tell.
 static bool looksWide(const unsigned char* head, size_t length)
@@ -67,4 +69,16 @@ int readImage(Input* input, char** data, size_t* length)
     *data = buffer;
     *length = used;
     return 0;
+}
+
+int readFile(const char* name, char** data, size_t* length)
+{
+    Input file;
+    int error = inputOpen(&file, name);
+    if (error == 0) {
+        error = readImage(&file, data, length);
+        inputClose(&file);
+    }
+    if (error != 0) reportError(name, error);
+    return error;
 }

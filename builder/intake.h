@@ -25,3 +25,7 @@ constexpr size_t kImageLimit = size_t(4) << 20;
 // Reads input whole, or up to the limit and one byte more, into *data (on the
 // heap; the caller frees it) and its length into *length. 0, or an error number.
 int readImage(Input* input, char** data, size_t* length);
+
+// The same for the file of that name, opened and closed here; a failure is
+// reported on standard error by the file's name.
+int readFile(const char* name, char** data, size_t* length);

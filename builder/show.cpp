@@ -75,18 +75,9 @@ static const char* sameBuildScript(const char* data, size_t length, const char* 
 
 int showScript(const char* programName, const char* fileName)
 {
-    Input file;
     char* data = nullptr;
     size_t length = 0;
-    int error = inputOpen(&file, fileName);
-    if (error == 0) {
-        error = readImage(&file, &data, &length);
-        inputClose(&file);
-    }
-    if (error != 0) {
-        reportError(fileName, error);
-        return error;
-    }
+    if (int error = readFile(fileName, &data, &length)) return error;
     bool pristine = false;
     const char* script = nullptr;
     if (length <= kImageLimit) {

@@ -13,3 +13,10 @@
 // (the input must be a Windows console program: 22 otherwise).
 int stampImage(Input* input, const char* programName, const char* outputName, const char* script, size_t length,
                bool gui = false);
+
+// The copy made in memory, in image (*length bytes, a program file read whole):
+// the script in every block, the Windows headers set. 0, kSignatureLeftOut
+// when a certificate was taken out, or a status after a message.
+constexpr int kSignatureLeftOut = -1;
+int stampInMemory(char* image, size_t* length, const char* programName, const char* script, size_t scriptLength,
+                  bool gui);

@@ -20,7 +20,7 @@ static int* __cdecl errorNumber()
     static int value;
     return &value;
 }
-extern "C" int* (__cdecl* const errnoImport)() __asm__("__imp_" LS_NAME(__USER_LABEL_PREFIX__, "_errno")) = errorNumber;
+extern "C" __attribute__((used)) int* (__cdecl* const errnoImport)() __asm__("__imp_" LS_NAME(__USER_LABEL_PREFIX__, "_errno")) = errorNumber;
 
 // The few routines of the C library that the program and the compiler call.
 // (The build keeps the compiler from turning these loops back into calls.)

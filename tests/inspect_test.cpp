@@ -224,6 +224,66 @@ TEST_P(BuiltFile, ShowFindsTheScriptOfAnyBuild)
     rmdir(dir.c_str());
 }
 
+// The native tool's --verify tells a launcher of this build from a tampered
+// copy: a byte changed in the headers or in the code, or one appended, is found
+// at its offset. Windows launchers are checked against the template installed
+// for their build (the build tree's here), native ones against a named file.
+TEST_P(BuiltFile, VerifyTellsALauncherFromATamperedOne)
+{
+    const char* tool = getenv("LS_NATIVE_TOOL");
+    ASSERT_TRUE(tool);
+    Target native;
+    native.tool = tool;
+    const bool windows = GetParam().windows;
+    const std::string build = GetParam().machine == 0x14c    ? "win32"
+                              : GetParam().machine == 0x8664 ? "win64"
+                              : GetParam().machine == 0xaa64 ? "arm64"
+                                                             : "native";
+    std::string dir = makeTempDir(), out = dir + "/launcher", tampered = dir + "/tampered";
+    auto verify = [&](const std::string& file) {
+        std::vector<std::string> argv = {tool, "--verify", file};
+        if (!windows) argv.push_back(path_);
+        return run(native, argv);
+    };
+    std::string head;
+    for (bool gui : {false, true}) {
+        if (gui && !windows) continue;
+        std::vector<std::string> make = {tool, "--from", path_};
+        if (gui) make.push_back("--gui");
+        make.push_back(out);
+        RunOptions script;
+        script.input = "exec /bin/true\n";
+        Outcome made = run(native, make, script);
+        ASSERT_EQ(made.status, 0) << made.err;
+        head = out + ": " + build + " launcher (" + (gui ? "GUI" : "console") +
+               ", unsigned, script of 15 bytes) of launchstamp " LS_VERSION ": ";
+        Outcome outcome = verify(out);
+        EXPECT_EQ(outcome.out, head + "matches " + path_ + "\n") << outcome.err;
+        EXPECT_EQ(outcome.status, 0);
+    }
+    const std::string launcher = readFile(out);
+    size_t header = windows ? readPe(launcher).checksumOffset - 80 : 0x18;  // the link time; the entry point
+    for (size_t at : {header, size_t(0x200), launcher.size()}) {
+        std::string changed = launcher;
+        if (at < changed.size())
+            changed[at] ^= 0x20;
+        else
+            changed += 'x';
+        writeFile(tampered, changed);
+        Outcome outcome = verify(tampered);
+        std::string expected = head + "differs at offset " + std::to_string(at) + " from " + path_ + "\n";
+        EXPECT_EQ(outcome.out, expected.replace(0, out.size(), tampered)) << at;
+        EXPECT_EQ(outcome.status, 1) << at;
+    }
+    // No launcher at all: the template itself.
+    Outcome outcome = verify(path_);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("not a launcher"), std::string::npos) << outcome.err;
+    unlink(out.c_str());
+    unlink(tampered.c_str());
+    rmdir(dir.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, BuiltFile, testing::ValuesIn(kBuilds),
                          [](const auto& info) { return std::string(info.param.variable); });
 

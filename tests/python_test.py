@@ -132,6 +132,10 @@ class Package(unittest.TestCase):
         self.assertIn("Signature verification: ok", check.stdout)
         result = launchstamp.verify(resigned, TOOLS["win64"])
         self.assertTrue(result.matches and result.signed)
+        # The tool's --verify says the same, and prints the same line.
+        told = subprocess.run([TOOLS["native"], "--verify", resigned, TOOLS["win64"]], capture_output=True, text=True)
+        self.assertEqual((told.returncode, told.stdout), (0, "%s\n" % result))
+        self.assertIn("(console, signed, script of 12 bytes)", told.stdout)
         # The tool reads a signed launcher's script, and takes a signed template.
         shown = subprocess.run([TOOLS["native"], "--show", resigned], capture_output=True)
         self.assertEqual((shown.returncode, shown.stdout), (0, b"echoError x\n"))

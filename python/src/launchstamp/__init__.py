@@ -253,16 +253,30 @@ class Verification:
     """What verify found. matches: the file is a launcher of the template with
     nothing else changed; offset: the first byte that differs otherwise."""
 
-    def __init__(self, path, build, gui, signed, script_length, matches, offset, template):
+    def __init__(self, path, build, gui, signed, script_length, matches, offset, template, version="?"):
         self.path, self.build, self.gui, self.signed = path, build, gui, signed
         self.script_length, self.matches, self.offset, self.template = script_length, matches, offset, template
+        self.version = version
 
     def __str__(self):
+        """The line the tool's --verify prints."""
         kind = "GUI" if self.gui else "console"
         state = "matches" if self.matches else "differs at offset %d from" % self.offset
-        return "%s: %s launcher (%s, %s, script of %d bytes) %s %s" % (
-            self.path, self.build, kind, "signed" if self.signed else "unsigned", self.script_length, state,
-            self.template)
+        return "%s: %s launcher (%s, %s, script of %d bytes) of launchstamp %s: %s %s" % (
+            self.path, self.build or "?", kind, "signed" if self.signed else "unsigned", self.script_length,
+            self.version, state, self.template)
+
+
+def version_of(data):
+    """The version a launchstamp program file says it is (its --version line), or "?"."""
+    at = data.find(b"\0launchstamp ")
+    while at >= 0:
+        start = at + len(b"\0launchstamp ")
+        end = data.find(b"\n", start)
+        if end >= 0 and data[start:start + 1].isdigit():
+            return data[start:end].decode("ascii", "replace")
+        at = data.find(b"\0launchstamp ", at + 1)
+    return "?"
 
 
 def verify(path, template=None):
@@ -303,4 +317,4 @@ def verify(path, template=None):
         padding = signed and len(reference) < end < len(reference) + 8 and not any(data[len(reference):end])
         if not padding:
             offset = min(end, len(reference))
-    return Verification(path, build, gui, signed, length, offset is None, offset, source)
+    return Verification(path, build, gui, signed, length, offset is None, offset, source, version_of(reference))

@@ -1,0 +1,18 @@
+#pragma once
+#include <stddef.h>
+
+// `launchstamp --verify FILE [TEMPLATE]`: whether FILE is a launcher made from
+// TEMPLATE with nothing else changed: every byte equal but the script and its
+// NUL, the checksum, the subsystem and a signature. TEMPLATE is a file or a
+// build's name; without it, the template installed for FILE's build. One line on standard output; 0 when FILE
+// matches, 1 when it differs (the line gives the first offset), kNotVerified
+// when FILE is no launcher, the template none, or either cannot be read (a
+// message on standard error).
+// installedTemplate gives the file installed for a build's name (the caller
+// frees it), or none for any other name.
+constexpr int kNotVerified = 2;
+int verifyLauncher(const char* programName, const char* fileName, const char* templateName,
+                   char* (*installedTemplate)(const char* name));
+
+// The build a file is of: "win32", "win64", "arm64" or "native"; none for none.
+const char* buildOf(const char* data, size_t length);
