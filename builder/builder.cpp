@@ -14,9 +14,9 @@
 #include "script/check.h"
 
 static const char kGuide[] =
-    "Writes outfile: a copy of this program that runs the script from standard\n"
-    "input, then starts a program with its own command line, and ends with that\n"
-    "program's exit code. Commands, one or more a line, in any case:\n"
+    "Writes outfile, a copy of this program that runs the script read from\n"
+    "standard input, starts a program with its own command line, and ends with\n"
+    "its exit code. Commands, one or more a line, in any case:\n"
     "  source: TEXT  ifdef $NAME { ...  ifexist PATH { ...  }else{ ...  # note\n"
     "  addPath $NAME SEP X (or X SEP $NAME)  setEnv NAME TEXT  unsetEnv NAME\n"
     "  echoError WORDS  arguments: TEXT  workDir: PATH  exec PROGRAM\n"

@@ -2,6 +2,8 @@
 // whole tree along (Windows: a job); a program that ends leaves what it started
 // on purpose running; launchers that start each other stop at a depth; a GUI
 // launcher opens no console window.
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "e2e.h"
@@ -72,6 +74,46 @@ TEST_F(Lifetime, LauncherInARestrictiveJobStillStartsItsProgram)
 
 // A starts B, B starts A: each passes its depth on, and the launcher past 32
 // starts nothing.
+// A reader of the program's output sees its end when the program closes it,
+// not when the program ends: the launcher keeps no copy of a pipe once the
+// program runs. The fixture closes its output, then waits for the file that
+// this test makes on seeing the end (exit 0), or gives up after 20 s (93).
+TEST_F(Lifetime, ReaderSeesTheEndWhenTheProgramClosesItsOutput)
+{
+    // Wine keeps a process's own descriptors open whatever it does with its
+    // handles, so only the emulator's model of Windows can show this.
+    if (!target().emulated) GTEST_SKIP() << "Windows handles, as the emulator models them";
+    std::string launcher = stamp("exec " + seenPath(target(), target().child) + "\n");
+    std::string seen = dir_ + "/seen";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::vector<std::string> words = target().loader;
+    words.push_back(launcher);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], 1);
+        dup2(ends[1], 2);
+        close(ends[0]);
+        close(ends[1]);
+        setenv("LS_CHILD_CLOSE_WAIT", seenPath(target(), seen).c_str(), 1);
+        std::vector<char*> args;
+        for (auto& word : words) args.push_back(&word[0]);
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(got));
+    close(ends[0]);
+    writeFile(seen, "");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << out;
+    EXPECT_NE(out.find("cmdline=["), std::string::npos) << out;
+}
+
 TEST_F(Lifetime, LaunchersStartingEachOtherStop)
 {
     if (target().emulated) GTEST_SKIP() << "33 emulators in a row: natively and under wine it is quick";

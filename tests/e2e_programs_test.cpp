@@ -106,6 +106,32 @@ TEST_F(Programs, FolderMovedAndRunFromElsewhere)
     EXPECT_EQ(outcome.status, 6);
 }
 
+// A launcher in a folder deeper than MAX_PATH (260 characters): it is built
+// there, finds its own folder and tests the files in it, as Windows allows for
+// such names with the long-name prefix whatever the machine's long-path
+// setting (the emulator refuses them without it). Starting a program from
+// there is for the system to allow; wine does not, so the program here lies
+// elsewhere.
+TEST_F(Programs, FolderDeeperThanMaxPath)
+{
+    std::string app = dir_;
+    while (seenPath(target(), app).size() < 300) {
+        app += "/" + std::string(50, 'd');
+        ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    }
+    copyChild(app + "/child" + target().exe);
+    std::string script = "ifexist <launcherDir>" + sep() + "child" + target().exe + " { echoError found\n" +
+                         "ifexist <launcherDir>" + sep() + "none { echoError wrong\nexec " +
+                         seenPath(target(), target().child) + "\n";
+    Outcome built = run(target(), {target().tool, app + "/launcher" + target().exe}, {.input = script});
+    ASSERT_EQ(built.status, 0) << built.err;
+    Outcome outcome = run(target(), {app + "/launcher" + target().exe}, {.env = {"LS_CHILD_EXIT=5"}});
+    EXPECT_EQ(outcome.err.substr(outcome.err.find(':') + 1), " found\n");
+    EXPECT_EQ(outcome.status, 5);
+    Outcome shown = run(target(), {target().tool, "--show", app + "/launcher" + target().exe});
+    EXPECT_EQ(shown.out, script);
+}
+
 // In a program's name the token stands for the directory only at its start;
 // in arguments: wherever it stands (-Dapp.home=<launcherDir>), and on POSIX
 // inside its word whatever the directory holds: blanks, quotes.

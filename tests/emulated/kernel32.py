@@ -366,10 +366,14 @@ class Kernel32:
 
     def unix_path(self, name):
         """(Linux path, whether its directory exists), finding each component
-        without regard to case where its exact spelling is absent."""
+        without regard to case where its exact spelling is absent. A machine
+        without the long-path setting: a name of MAX_PATH (260) units or more
+        is refused, as Windows refuses it, unless it has the long-name prefix."""
         if name.upper() in self.DEVICES:
             return self.DEVICES[name.upper()], True
         full = self.full_path(name)
+        if not name.startswith("\\\\?\\") and len(full) >= 260:
+            raise WinError(ERROR_PATH_NOT_FOUND)
         path = self.drive_root(full[0].upper())
         parts = [p for p in full[3:].split("\\") if p]
         for i, part in enumerate(parts):
@@ -449,8 +453,11 @@ class Kernel32:
             return self.fail(os_error(e).code, self.invalid_handle())
 
     def close_file(self, f):
-        if f.owned and f.fd >= 0:
+        # A standard handle closed is the process's descriptor closed: a reader
+        # of the pipe behind it sees its end once no other process holds it.
+        if f.fd >= 0:
             os.close(f.fd)
+            f.fd = -1
         if f.delete_on_close and f.path:
             try:
                 os.unlink(f.path)
@@ -562,12 +569,29 @@ class Kernel32:
         child_fixture = self.settings.get("LS_EMU_CHILD")
         if child_fixture and same_file_content(process.path, child_fixture):
             process.exit_code = play_child(process)
+            awaited = dict((n.upper(), v) for n, v in process.env).get("LS_CHILD_CLOSE_WAIT")
+            if awaited is not None:
+                # The fixture keeps its inherited copies of standard output and
+                # error until it closes them when waited for.
+                process.held = [os.dup(1), os.dup(2)]
+                process.awaited = self.unix_path(awaited)[0]
+                process.exit_code = None
             return
         process.exit_file = os.path.join(self.settings["LS_EMU_TMP"], "exit-%d" % len(self.children))
         self.children.append(process)
         process.popen = spawn_emulator(process, self.settings)
 
     def wait(self, process):
+        if process.exit_code is None and getattr(process, "held", None):
+            # LS_CHILD_CLOSE_WAIT: its output closed, the fixture waits (20 s at
+            # most) for the file its reader makes on seeing the end.
+            for fd in process.held:
+                os.close(fd)
+            process.held = []
+            deadline = time.monotonic() + 20
+            while not os.path.exists(process.awaited) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            process.exit_code = 0 if os.path.exists(process.awaited) else 93
         if process.exit_code is None and process.popen is not None:
             process.popen.wait()
             try:
@@ -1257,6 +1281,16 @@ def MessageBoxW(self, window, text, caption, kind):
         with open(log, "a", encoding="utf-8", errors="surrogatepass") as f:
             f.write("[%s] %s" % (self.string_w(caption), self.string_w(text)))
     return 1
+
+
+@api("pdpp")
+def GetFullPathNameW(self, name, size, buffer, file_part):
+    """The absolute form of a name of any length (the string work alone)."""
+    units = self.full_path(self.string_w(name)).encode("utf-16-le", "surrogatepass")
+    if len(units) // 2 >= size:
+        return len(units) // 2 + 1
+    self.write(buffer, units + b"\0\0")
+    return len(units) // 2
 
 
 @api("ppdd")

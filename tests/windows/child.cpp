@@ -5,6 +5,7 @@
 // LS_CHILD_GRANDCHILD names a program to start (it gets LS_CHILD_SLEEP), whose
 // process id and the fixture's own go into the file LS_CHILD_PIDS; then the
 // event LS_CHILD_READY is set. LS_CHILD_SLEEP=1: it then waits for ever.
+// LS_CHILD_CLOSE_WAIT: see below.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -74,6 +75,20 @@ int main()
     if (ready) {
         HANDLE signal = OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str());
         if (!signal || !SetEvent(signal)) ExitProcess(92);
+    }
+    // LS_CHILD_CLOSE_WAIT=FILE: standard output and error closed, then a wait
+    // (20 s at most) for FILE, which the reader makes when it sees their end:
+    // exit 0 when it came, 93 when it did not.
+    bool closing = false;
+    std::wstring awaited = variable(L"LS_CHILD_CLOSE_WAIT", &closing);
+    if (closing) {
+        CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+        CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+        for (int tick = 0; GetFileAttributesW(awaited.c_str()) == INVALID_FILE_ATTRIBUTES; ++tick) {
+            if (tick == 2000) ExitProcess(93);
+            Sleep(10);
+        }
+        ExitProcess(0);
     }
     if (asleep) Sleep(INFINITE);
     const char* code = getenv("LS_CHILD_EXIT");

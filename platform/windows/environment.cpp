@@ -1,0 +1,69 @@
+// Windows: the environment.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+#include "core/text.h"
+#include "platform/platform.h"
+#include "platform/windows/internal.h"
+
+// The environment. Lookups read a copy of the process's environment block,
+// taken when first needed and dropped at every update, so a value found stays
+// valid until the environment changes. Names compare without regard to case,
+// as Windows does; an exact spelling wins where an inherited block holds two.
+static char* environmentCopy = nullptr;
+
+// The process's environment block, in UTF-8.
+static char* environmentBlock()
+{
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return nullptr;
+    size_t units = 0;
+    while (block[units] || block[units + 1]) ++units;
+    char* copy = toUtf8(block, units + 2);
+    FreeEnvironmentStringsW(block);
+    return copy;
+}
+
+static char* findEntry(const char* name, size_t length)
+{
+    if (!environmentCopy) environmentCopy = environmentBlock();
+    char* folded = nullptr;
+    for (char* entry = environmentCopy; entry && *entry; entry += strlen(entry) + 1) {
+        int match = entryMatch(entry, name, length);
+        if (match == 2) return entry;
+        if (match == 1 && !folded) folded = entry;
+    }
+    return folded;
+}
+
+const char* envLookup(const char* name)
+{
+    size_t length = strlen(name);
+    if (length == 0 || memchr(name, '=', length)) return nullptr;
+    char* entry = findEntry(name, length);
+    return entry ? entry + length + 1 : nullptr;
+}
+
+int envUpdate(char* text)
+{
+    char* equals = strchr(text, '=');
+    if (!equals || equals == text) return -1;
+    // Keep the spelling of the variable a lookup finds: "path=..." updates PATH.
+    size_t length = size_t(equals - text);
+    if (const char* entry = findEntry(text, length)) memcpy(text, entry, length);
+    bool removal = equals[1] == '\0';
+    wchar_t* name = toWide(text, length);
+    wchar_t* value = removal ? nullptr : toWide(equals + 1);
+    bool done = name && (removal || value) &&
+                (SetEnvironmentVariableW(name, value) || (removal && GetLastError() == ERROR_ENVVAR_NOT_FOUND));
+    free(name);
+    free(value);
+    if (!done) return -1;
+    free(environmentCopy);
+    environmentCopy = nullptr;
+    free(text);  // the system keeps a copy of its own
+    return 0;
+}
+

@@ -1,0 +1,491 @@
+// Windows: files. The program's own file, input, standard output and error,
+// and output files that replace the old one only when complete.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+#include "platform/message.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "platform/windows/internal.h"
+
+// The program's own file as the system reports it; none if it does not fit.
+// Asked for once and kept; taken from the heap, since uninitialised data would
+// cost every launcher a section of its own.
+const char* ownPath()
+{
+    const DWORD size = 32768;  // any path GetModuleFileNameW reports
+    static char* path = nullptr;
+    if (path) return path;
+    wchar_t* found = static_cast<wchar_t*>(malloc(size * sizeof(wchar_t)));
+    DWORD length = found ? GetModuleFileNameW(nullptr, found, size) : 0;
+    if (length > 0 && length < size) path = toUtf8(found, length);
+    free(found);
+    return path;
+}
+
+// A file opened by its UTF-8 name, as CreateFileW opens it.
+HANDLE openFile(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags)
+{
+    wchar_t* wide = widePath(name);
+    if (!wide) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = CreateFileW(wide, access, share, nullptr, disposition, flags, nullptr);
+    free(wide);
+    return file;
+}
+
+static long readHandle(Input* input, char* buffer, size_t size)
+{
+    DWORD got = 0;
+    DWORD ask = size > 0x40000000 ? 0x40000000 : DWORD(size);
+    if (ReadFile(reinterpret_cast<HANDLE>(input->handle), buffer, ask, &got, nullptr)) return long(got);
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writer closed the pipe: its end
+    errno = errnoFromLastError();
+    return -1;
+}
+
+int inputOpen(Input* input, const char* name)
+{
+    HANDLE file = openFile(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL);
+    *input = Input{readHandle, reinterpret_cast<intptr_t>(file)};
+    return file == INVALID_HANDLE_VALUE ? errnoFromLastError() : 0;
+}
+
+int selfImageOpen(Input* input, const char* argv0, const char** name)
+{
+    const char* own = ownPath();
+    if (name) *name = argv0;
+    return inputOpen(input, own ? own : argv0);
+}
+
+void inputClose(Input* input) { CloseHandle(reinterpret_cast<HANDLE>(input->handle)); }
+
+// Standard input in text mode: CR LF arrives as LF (a lone CR stays), and a
+// Ctrl-Z ends the input.
+static long readText(Input* input, char* buffer, size_t size)
+{
+    static bool ended = false;
+    static int ahead = -1;  // a byte read to see what followed a CR
+    if (ended || size == 0) return 0;
+    long got = 1;
+    if (ahead >= 0) {
+        buffer[0] = char(ahead);
+        ahead = -1;
+    } else if ((got = readHandle(input, buffer, size)) <= 0) {
+        return got;
+    }
+    size_t kept = 0;
+    for (long i = 0; i < got; ++i) {
+        char c = buffer[i];
+        if (c == '\x1a') {
+            ended = true;
+            break;
+        }
+        if (c == '\r') {
+            char next = '\0';
+            if (i + 1 < got) {
+                if (buffer[i + 1] == '\n') continue;
+            } else if (readHandle(input, &next, 1) == 1) {
+                if (next == '\n')
+                    c = '\n';
+                else
+                    ahead = static_cast<unsigned char>(next);
+            }
+        }
+        buffer[kept++] = c;
+    }
+    return long(kept);
+}
+
+Input standardInput() { return Input{readText, reinterpret_cast<intptr_t>(GetStdHandle(STD_INPUT_HANDLE))}; }
+
+const char* terminalEndOfInput()
+{
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) ? "Ctrl-Z and Enter" : nullptr;
+}
+
+static int writeAll(HANDLE handle, const char* data, size_t length)
+{
+    while (length > 0) {
+        DWORD put = 0;
+        DWORD ask = length > 0x40000000 ? 0x40000000 : DWORD(length);
+        if (!WriteFile(handle, data, ask, &put, nullptr)) return errnoFromLastError();
+        if (put == 0) return EIO;
+        data += put;
+        length -= put;
+    }
+    return 0;
+}
+
+// A launcher without a console window, started from the desktop, has no
+// standard error to show its messages in: a message box shows them. user32 is
+// loaded for that only, so that every launcher needs KERNEL32.dll alone.
+static int showInABox(const char* data, size_t length)
+{
+    using MessageBoxType = int(WINAPI*)(HWND, const wchar_t*, const wchar_t*, UINT);
+    HMODULE user = LoadLibraryW(L"user32.dll");
+    FARPROC found = user ? GetProcAddress(user, "MessageBoxW") : nullptr;
+    if (!found) return EIO;
+    wchar_t* text = toWide(data, length);
+    wchar_t* caption = toWide(ownName());
+    int shown = text && caption
+                    ? reinterpret_cast<MessageBoxType>(reinterpret_cast<void*>(found))(nullptr, text, caption, MB_ICONERROR)
+                    : 0;
+    free(text);
+    free(caption);
+    return shown ? 0 : EIO;
+}
+
+static bool usable(HANDLE handle)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE) return false;
+    SetLastError(NO_ERROR);
+    return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+// Writes text to standard output (1) or error (2). A console is given UTF-16
+// and shows every character; a file or pipe gets the ANSI code page (ASCII and
+// ANSI texts byte for byte as before), or, for stored bytes, the bytes as they
+// are; there each LF goes out as CR LF, as a text-mode stream writes it.
+static int writeStandard(int stream, const char* data, size_t length, bool stored)
+{
+    HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (stream == 2 && !usable(handle)) return showInABox(data, length);
+    DWORD mode;
+    if (GetConsoleMode(handle, &mode)) {
+        // Stored bytes are decoded as a launcher decodes its script.
+        size_t decodedLength = length;
+        char* decoded = stored && !isUtf8(data, length) ? ansiToUtf8(data, length, &decodedLength) : nullptr;
+        size_t units = 0;
+        wchar_t* wide = toWide(decoded ? decoded : data, decoded ? decodedLength : length, &units);
+        free(decoded);
+        if (!wide) return ENOMEM;
+        int error = 0;
+        for (size_t done = 0; done < units && !error;) {
+            DWORD put = 0, ask = units - done > 8192 ? 8192 : DWORD(units - done);
+            if (!WriteConsoleW(handle, wide + done, ask, &put, nullptr) || put == 0) error = EIO;
+            done += put;
+        }
+        free(wide);
+        return error;
+    }
+    char* ansi = nullptr;
+    if (!stored) {
+        size_t units = 0;
+        wchar_t* wide = toWide(data, length, &units);
+        int size = wide ? WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, int(units), nullptr, 0, nullptr, nullptr) : 0;
+        ansi = size > 0 ? static_cast<char*>(malloc(size_t(size))) : nullptr;
+        if (ansi && WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, int(units), ansi, size, nullptr, nullptr) == size) {
+            data = ansi;
+            length = size_t(size);
+        }
+        free(wide);
+    }
+    char text[2048];
+    size_t used = 0;
+    int error = 0;
+    for (size_t i = 0; i < length && !error; ++i) {
+        if (data[i] == '\n') text[used++] = '\r';
+        text[used++] = data[i];
+        if (used + 2 > sizeof text || i + 1 == length) {
+            error = writeAll(handle, text, used);
+            used = 0;
+        }
+    }
+    free(ansi);
+    return error;
+}
+
+int putStandard(int stream, const char* data, size_t length) { return writeStandard(stream, data, length, false); }
+
+int putStored(int stream, const char* data, size_t length) { return writeStandard(stream, data, length, true); }
+
+// Letters for a temporary name, different at every call and from process to
+// process; a name taken already is passed by.
+static void randomLetters(char* into, size_t count, unsigned long long seed)
+{
+    static unsigned long long state = 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    state += static_cast<unsigned long long>(now.QuadPart) ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+    unsigned long long mixed = seed ? seed : state += 0x9e3779b97f4a7c15ull;
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+    // Five bits a letter, in a machine word: no 64-bit division on 32-bit builds.
+    for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = "abcdefghijklmnopqrstuvwxyz012345"[unsigned(mixed) & 31];
+}
+
+static void removeFile(const char* name)
+{
+    if (wchar_t* wide = widePath(name)) {
+        DeleteFileW(wide);
+        free(wide);
+    }
+}
+
+static bool markForDeletion(HANDLE file, BOOLEAN deleted)
+{
+    FILE_DISPOSITION_INFO disposition{deleted};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+int outputOpen(OutputFile* output, const char* name)
+{
+    *output = OutputFile{};
+    // A name the system will refuse is refused before anything is written: a
+    // folder, a name longer than a file system takes, a character no name holds.
+    const char* base = name;
+    for (const char* at = name; *at; ++at)
+        if (*at == '\\' || *at == '/') base = at + 1;
+    if (base == name && base[0] && base[1] == ':') base += 2;  // "C:name"
+    size_t units = 0;
+    for (const char* at = base; *at; ++at) {
+        units += (*at & 0xc0) != 0x80;
+        if (static_cast<unsigned char>(*at) < 0x20 || strchr("<>:\"|?*", *at)) return EINVAL;
+    }
+    if (units > 255) return ENAMETOOLONG;
+    wchar_t* wide = widePath(name);
+    DWORD attributes = wide ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
+    free(wide);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return EISDIR;
+    if (units == 0) return ENOENT;  // "name\" where no such folder is
+    HANDLE existing = openFile(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    if (existing != INVALID_HANDLE_VALUE && GetFileType(existing) != FILE_TYPE_DISK) {
+        // A device (NUL, CON) or pipe cannot be replaced; it is written as it stands.
+        output->handle = reinterpret_cast<intptr_t>(existing);
+        output->open = true;
+        return 0;
+    }
+    if (existing != INVALID_HANDLE_VALUE)
+        CloseHandle(existing);
+    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        return errnoFromLastError();
+
+    // The copy waits beside the output under a short random name, so that any
+    // name the file system takes for the output leaves room for it.
+    size_t length = strlen(name), directory = length;
+    while (directory > 0 && name[directory - 1] != '\\' && name[directory - 1] != '/' && name[directory - 1] != ':')
+        --directory;
+    output->finalName = static_cast<char*>(malloc(length + 1));
+    output->tempName = static_cast<char*>(malloc(directory + 17));
+    if (!output->finalName || !output->tempName) {
+        free(output->finalName);
+        free(output->tempName);
+        *output = OutputFile{};
+        return ENOMEM;
+    }
+    memcpy(output->finalName, name, length + 1);
+    memcpy(output->tempName, name, directory);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    // The first name tried for an output is always the same, made from the
+    // output's name: a copy that a builder killed before the system would delete
+    // it left under that name is removed by the next build (one still at work
+    // holds it open, and it stays). The names tried after it are random.
+    unsigned seed = 0x811c9dc5;
+    for (const char* at = name; *at; ++at) seed = (seed ^ static_cast<unsigned char>(*at)) * 0x01000193;
+    for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        memcpy(output->tempName + directory, ".ls-", 4);
+        randomLetters(output->tempName + directory + 4, 8, attempt ? 0 : seed);
+        memcpy(output->tempName + directory + 12, ".tmp", 5);
+        if (attempt == 0) removeFile(output->tempName);
+        file = openFile(output->tempName, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    // Deleted when its handle closes, until it is complete: a builder killed at
+    // any point leaves nothing behind.
+    if (file != INVALID_HANDLE_VALUE) markForDeletion(file, TRUE);
+    if (file == INVALID_HANDLE_VALUE) {
+        int error = errnoFromLastError();
+        free(output->tempName);
+        free(output->finalName);
+        *output = OutputFile{};
+        // The new file could not be made beside the output: its directory is
+        // what the failure concerns.
+        output->problem = static_cast<char*>(malloc(directory + 2));
+        if (output->problem) {
+            memcpy(output->problem, name, directory);
+            if (directory == 0) output->problem[directory++] = '.';
+            output->problem[directory] = '\0';
+        }
+        return error;
+    }
+    output->handle = reinterpret_cast<intptr_t>(file);
+    output->open = true;
+    return 0;
+}
+
+size_t outputWrite(OutputFile* output, const char* data, size_t length)
+{
+    int error = writeAll(reinterpret_cast<HANDLE>(output->handle), data, length);
+    if (error == 0) return length;
+    errno = error;
+    return 0;
+}
+
+static void release(OutputFile* output)
+{
+    free(output->tempName);
+    free(output->finalName);
+    free(output->problem);
+    *output = OutputFile{};
+}
+
+int outputCommit(OutputFile* output)
+{
+    HANDLE file = reinterpret_cast<HANDLE>(output->handle);
+    if (!output->tempName) {
+        int status = CloseHandle(file) ? 0 : -1;
+        int error = status == 0 ? 0 : errnoFromLastError();
+        release(output);
+        errno = error;
+        return status;
+    }
+    // On disk before it replaces anything: a crash leaves the old file or the new.
+    int status = FlushFileBuffers(file) && markForDeletion(file, FALSE) ? 0 : -1;
+    int error = status == 0 ? 0 : errnoFromLastError();
+    if (!CloseHandle(file) && status == 0) {
+        status = -1;
+        error = errnoFromLastError();
+    }
+    wchar_t* from = widePath(output->tempName);
+    wchar_t* to = widePath(output->finalName);
+    if (status == 0 && !(from && to && MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+        status = -1;
+        error = from && to ? errnoFromLastError() : ENOMEM;
+    }
+    if (status != 0 && from) DeleteFileW(from);
+    free(from);
+    free(to);
+    release(output);
+    errno = error;
+    return status;
+}
+
+void outputDiscard(OutputFile* output)
+{
+    if (!output->open) {
+        free(output->problem);
+        output->problem = nullptr;
+        return;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(output->handle));
+    if (output->tempName) removeFile(output->tempName);
+    release(output);
+}
+
+bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info)
+{
+    HANDLE file = openFile(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, info);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return known;
+}
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The file's number on its volume (wine gives standard input no volume, and
+// no other identity at all).
+static bool fileId(HANDLE file, FILE_ID_INFO* id)
+{
+    return file != INVALID_HANDLE_VALUE && GetFileInformationByHandleEx(file, FileIdInfo, id, sizeof *id);
+}
+
+bool isStandardInput(const char* name)
+{
+    FILE_ID_INFO input, output;
+    HANDLE file = openFile(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    bool same = fileId(GetStdHandle(STD_INPUT_HANDLE), &input) && fileId(file, &output) &&
+                memcmp(&input.FileId, &output.FileId, sizeof input.FileId) == 0;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return same;
+}
+
+// The system deletes a copy whose builder ended before it was in place.
+void removeLeftovers(OutputFile*) {}
+
+// The directory of the program's own file, links resolved (the file's final
+// name as the system gives it, less its "\\?\" prefix: scripts join names to
+// it with "/", which the prefix would keep as it stands; the file calls put the
+// prefix back on names that need it). Asked for once.
+bool pathExists(const char* path)
+{
+    wchar_t* wide = widePath(path);
+    bool exists = wide && GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
+    free(wide);
+    return exists;
+}
+
+const char* ownName()
+{
+    const char* own = ownPath();
+    const char* name = own ? own : "";
+    for (const char* at = name; *at; ++at)
+        if (*at == '\\' || *at == '/') name = at + 1;
+    return name;
+}
+
+const char* ownDirectory()
+{
+    static char* directory = nullptr;
+    static bool asked = false;
+    if (asked) return directory;
+    asked = true;
+    const char* own = ownPath();
+    if (!own) return nullptr;
+    char* path = nullptr;
+    HANDLE file = openFile(own, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    if (file != INVALID_HANDLE_VALUE) {
+        const DWORD size = 32768;
+        wchar_t* found = static_cast<wchar_t*>(malloc(size * sizeof(wchar_t)));
+        DWORD length = found ? GetFinalPathNameByHandleW(file, found, size, 0) : 0;
+        if (length > 0 && length < size) {
+            const wchar_t* name = found;
+            if (length > 8 && memcmp(found, L"\\\\?\\UNC\\", 8 * sizeof(wchar_t)) == 0) {
+                name = found + 6;  // \\?\UNC\server\share: \\server\share
+                found[6] = L'\\';
+            } else if (length > 4 && memcmp(found, L"\\\\?\\", 4 * sizeof(wchar_t)) == 0) {
+                name = found + 4;
+            }
+            path = toUtf8(name);
+        }
+        free(found);
+        CloseHandle(file);
+    }
+    if (!path) {
+        size_t length = strlen(own);
+        path = static_cast<char*>(malloc(length + 1));
+        if (!path) return nullptr;
+        memcpy(path, own, length + 1);
+    }
+    char* end = path;
+    for (char* at = path; *at; ++at)
+        if (*at == '\\' || *at == '/') end = at;
+    *end = '\0';
+    return directory = path;
+}
+
+char* installedFile(const char* relative)
+{
+    const char* directory = ownDirectory();
+    if (!directory) return nullptr;
+    size_t prefix = strlen(directory);
+    while (prefix > 0 && directory[prefix - 1] != '\\' && directory[prefix - 1] != '/') --prefix;
+    if (prefix == 0) return nullptr;
+    size_t length = strlen(relative);
+    char* path = static_cast<char*>(malloc(prefix + length + 1));
+    if (!path) return nullptr;
+    memcpy(path, directory, prefix);
+    for (size_t i = 0; i <= length; ++i) path[prefix + i] = relative[i] == '/' ? '\\' : relative[i];
+    return path;
+}
+

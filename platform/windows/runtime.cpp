@@ -1,0 +1,137 @@
+// Windows, through kernel32 alone: the start and the small runtime. The C
+// runtime DLL would cost every launcher its loading and start-up for the few
+// services used here (a heap, the environment, unbuffered files, argument
+// splitting), so the program supplies them itself, with the runtime's semantics.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+#include "core/commandline.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "platform/windows/internal.h"
+
+// errno: the runtime headers read it through the import pointer of _errno.
+#define LS_TEXT(x) #x
+#define LS_NAME(prefix, name) LS_TEXT(prefix) name
+static int* __cdecl errorNumber()
+{
+    static int value;
+    return &value;
+}
+extern "C" __attribute__((used)) int* (__cdecl* const errnoImport)() __asm__("__imp_" LS_NAME(__USER_LABEL_PREFIX__, "_errno")) = errorNumber;
+
+// The few routines of the C library that the program and the compiler call.
+// (The build keeps the compiler from turning these loops back into calls.)
+extern "C" {
+
+void* malloc(size_t size)
+{
+    void* block = HeapAlloc(GetProcessHeap(), 0, size);
+    if (!block) errno = ENOMEM;
+    return block;
+}
+
+void free(void* block)
+{
+    if (block) HeapFree(GetProcessHeap(), 0, block);
+}
+
+void* realloc(void* block, size_t size)
+{
+    if (!block) return malloc(size);
+    void* grown = HeapReAlloc(GetProcessHeap(), 0, block, size);
+    if (!grown) errno = ENOMEM;
+    return grown;
+}
+
+void* memcpy(void* to, const void* from, size_t length)
+{
+    char* t = static_cast<char*>(to);
+    const char* f = static_cast<const char*>(from);
+    while (length--) *t++ = *f++;
+    return to;
+}
+
+void* memmove(void* to, const void* from, size_t length)
+{
+    char* t = static_cast<char*>(to);
+    const char* f = static_cast<const char*>(from);
+    if (t <= f) return memcpy(to, from, length);
+    while (length--) t[length] = f[length];
+    return to;
+}
+
+void* memset(void* to, int value, size_t length)
+{
+    char* t = static_cast<char*>(to);
+    while (length--) *t++ = char(value);
+    return to;
+}
+
+int memcmp(const void* a, const void* b, size_t length)
+{
+    const unsigned char* x = static_cast<const unsigned char*>(a);
+    const unsigned char* y = static_cast<const unsigned char*>(b);
+    for (; length--; ++x, ++y)
+        if (*x != *y) return *x - *y;
+    return 0;
+}
+
+}  // extern "C"
+
+// Windows reports why a call failed through GetLastError; the messages here are
+// made from errno, so the codes the program's calls meet are mapped once.
+int errnoFromLastError()
+{
+    static const unsigned char kErrors[][2] = {
+        {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},     {ERROR_INVALID_NAME, EINVAL},
+        {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+        {ERROR_INVALID_DRIVE, ENOENT},     {ERROR_ACCESS_DENIED, EACCES},      {ERROR_SHARING_VIOLATION, EACCES},
+        {ERROR_LOCK_VIOLATION, EACCES},    {ERROR_DISK_FULL, ENOSPC},          {ERROR_HANDLE_DISK_FULL, ENOSPC},
+        {ERROR_NOT_ENOUGH_MEMORY, ENOMEM}, {ERROR_OUTOFMEMORY, ENOMEM},        {ERROR_INVALID_HANDLE, EBADF},
+        {ERROR_BROKEN_PIPE, EPIPE},        {ERROR_NO_DATA, EPIPE},             {ERROR_FILE_EXISTS, EEXIST},
+        {ERROR_ALREADY_EXISTS, EEXIST},
+    };
+    DWORD code = GetLastError();
+    for (const auto& pair : kErrors)
+        if (pair[0] == code) return pair[1];
+    return EIO;
+}
+
+const char* errorText(int error)
+{
+    // The C runtime's wording.
+    static constexpr CodeText kTexts[] = {
+        {ENOENT, "No such file or directory"},
+        {EACCES, "Permission denied"},
+        {ENOSPC, "No space left on device"},
+        {ENOMEM, "Not enough space"},
+        {EBADF, "Bad file descriptor"},
+        {EPIPE, "Broken pipe"},
+        {EEXIST, "File exists"},
+        {EIO, "Input/output error"},
+        {EISDIR, "Is a directory"},
+        {ENOTDIR, "Not a directory"},
+        {EINVAL, "Invalid argument"},
+        {ENAMETOOLONG, "Filename too long"},
+    };
+    static constexpr auto kPacked = packTexts<packedSize(kTexts)>(kTexts);
+    const char* text = textFor(kPacked.bytes, error);
+    return text ? text : "Unknown error";
+}
+
+char** startArguments(int* argc)
+{
+    char* line = toUtf8(GetCommandLineW());
+    char** argv = line ? splitCommandLine(line, argc) : nullptr;
+    if (!argv) ExitProcess(ENOMEM);
+    // With nothing typed, the program is named by its file.
+    if (line[0] == '\0')
+        if (const char* own = ownPath()) argv[0] = const_cast<char*>(own);
+    free(line);
+    return argv;
+}
+
+void endProcess(int status) { ExitProcess(status); }
