@@ -14,15 +14,15 @@
 #include "script/check.h"
 
 static const char kGuide[] =
-    "Writes outfile, a copy of this program that runs the script read from\n"
-    "standard input, starts a program with its own command line, and ends with\n"
-    "its exit code. Commands, one or more a line, in any case:\n"
+    "Writes outfile, a copy of this program that runs the script from standard\n"
+    "input, starts a program with its command line, ends with its exit code.\n"
+    "Commands, one or more a line, in any case:\n"
     "  source: TEXT  ifdef $NAME { ...  ifexist PATH { ...  }else{ ...  # note\n"
     "  addPath $NAME SEP X (or X SEP $NAME)  setEnv NAME TEXT  unsetEnv NAME\n"
     "  echoError WORDS  arguments: TEXT  workDir: PATH  exec PROGRAM\n"
     "$NAME is a variable's value, <launcherDir> the launcher's own folder.\n"
-    "--from TEMPLATE: copy TEMPLATE (a file, or win32, win64, arm64, native);\n"
-    "--gui: no console window (Windows). See launchstamp(1).\n";
+    "--from TEMPLATE: a file, or win32, win64, arm64, native; --gui: no console\n"
+    "window (Windows). See launchstamp(1).\n";
 
 // A template named by its build alone (win32, win64, arm64, native): the one
 // installed with this program (share/launchstamp/templates of its prefix, or

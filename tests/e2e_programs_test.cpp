@@ -132,6 +132,30 @@ TEST_F(Programs, FolderDeeperThanMaxPath)
     EXPECT_EQ(shown.out, script);
 }
 
+// A batch file would run in cmd.exe, which reads the launcher's command line as
+// commands: it is refused (status 126, the system's text for a file that is no
+// program), and an argument written to inject a command runs nothing, nor does
+// the launcher start itself again through cmd.
+TEST_F(Programs, BatchFileIsRefused)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows batch files";
+    std::string folder = dir_ + "/my & dir";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(folder + "/tool.BAT", "@echo off\r\necho ran>ran.txt\r\n");
+    writeFile(folder + "/tool.cmd", "@echo off\r\necho ran>ran.txt\r\n");
+    for (const char* name : {"tool.BAT", "tool.cmd"}) {
+        std::string launcher = folder + "/launcher" + target().exe;
+        std::string script = std::string("exec <launcherDir>\\") + name + "\n";
+        ASSERT_EQ(run(target(), {target().tool, launcher}, {.input = script}).status, 0);
+        Outcome outcome = run(target(), {launcher, "x\\\"&echo INJECTED>pwned.txt&\\\""}, {.cwd = dir_});
+        EXPECT_NE(outcome.err.find("CreateProcess(" + seenPath(target(), folder) + "\\" + name + "): "),
+                  std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.status, 126) << outcome.err;
+        for (const std::string& left : {dir_ + "/pwned.txt", folder + "/pwned.txt", dir_ + "/ran.txt", folder + "/ran.txt"})
+            EXPECT_NE(access(left.c_str(), F_OK), 0) << left;
+    }
+}
+
 // In a program's name the token stands for the directory only at its start;
 // in arguments: wherever it stands (-Dapp.home=<launcherDir>), and on POSIX
 // inside its word whatever the directory holds: blanks, quotes.

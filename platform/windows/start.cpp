@@ -1,6 +1,7 @@
 // Windows: starting a program. Its command line, the job that ties it to the
 // launcher, the console's events, and the wait for its end.
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
@@ -78,7 +79,16 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/, c
                  const char* directory, StartReport report)
 {
     DWORD error = ERROR_FILE_NOT_FOUND;
-    if (program) {
+    // A batch file runs in cmd.exe, which would read the launcher's command line
+    // as commands: an argument could run anything. It is refused, as the
+    // system refuses a file that is no program.
+    size_t nameLength = program ? strlen(program) : 0;
+    unsigned extension = 0;
+    if (nameLength > 4) memcpy(&extension, program + nameLength - 4, 4);
+    extension |= 0x20202000;  // the letters in lower case
+    if (extension == 0x7461622e || extension == 0x646d632e)  // ".bat", ".cmd"
+        error = ERROR_BAD_EXE_FORMAT;
+    else if (program) {
         STARTUPINFOW startup;
         GetStartupInfoW(&startup);
         startup.lpReserved = nullptr;
@@ -141,6 +151,11 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/, c
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
 }
 
+// The last write time and the size behind it, compared as one run of bytes.
+constexpr size_t kWriteAndSize = 16;
+static_assert(offsetof(WIN32_FILE_ATTRIBUTE_DATA, nFileSizeLow) + 4 -
+                  offsetof(WIN32_FILE_ATTRIBUTE_DATA, ftLastWriteTime) == kWriteAndSize);
+
 int isOwnImage(const char* path)
 {
     BY_HANDLE_FILE_INFORMATION program, self;
@@ -156,10 +171,7 @@ int isOwnImage(const char* path)
     bool differ = programName && ownName && GetFileAttributesExW(programName, GetFileExInfoStandard, &programData) &&
                   !(programData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
                   GetFileAttributesExW(ownName, GetFileExInfoStandard, &selfData) &&
-                  (programData.nFileSizeLow != selfData.nFileSizeLow ||
-                   programData.nFileSizeHigh != selfData.nFileSizeHigh ||
-                   programData.ftLastWriteTime.dwLowDateTime != selfData.ftLastWriteTime.dwLowDateTime ||
-                   programData.ftLastWriteTime.dwHighDateTime != selfData.ftLastWriteTime.dwHighDateTime);
+                  memcmp(&programData.ftLastWriteTime, &selfData.ftLastWriteTime, kWriteAndSize) != 0;
     free(programName);
     free(ownName);
     if (differ) return 0;
