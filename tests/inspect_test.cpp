@@ -34,7 +34,8 @@ struct Build {
 // arguments:, <launcherDir>, --from and the trace. Now at the limits set for
 // every launcher (29,696 bytes on x86 Windows, 31,744 on ARM64 and natively),
 // after the builder's second hardening, checksums and certificates taken out
-// of stamped images: what comes next pays for itself by trimming.
+// of stamped images; then a manifest (paid for by compiling at the link as one
+// unit): what comes next pays for itself by trimming.
 const Build kBuilds[] = {
     {"LS_NATIVE_TOOL", false, 0, 0, 31744},
     {"LS_WIN32_TOOL", true, 0x14c, 0x10b, 29696},
