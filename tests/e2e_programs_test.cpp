@@ -132,6 +132,24 @@ TEST_F(Programs, FolderDeeperThanMaxPath)
     EXPECT_EQ(shown.out, script);
 }
 
+// Windows takes a 32-bit program named like an installer (setup, install,
+// update, patch) whose manifest does not say how it is to run for one that must
+// be elevated, and CreateProcess refuses to start it (740). A launcher's
+// manifest says it runs as its caller: one named setup.exe starts as any other.
+// (Wine has no such detection; the emulator models it.)
+TEST_F(Programs, LauncherNamedLikeAnInstallerStarts)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows installer detection";
+    std::string setup = dir_ + "/setup" + target().exe;
+    std::string inner = "exec " + seenPath(target(), target().child) + "\n";
+    ASSERT_EQ(run(target(), {target().tool, setup}, {.input = inner}).status, 0);
+    std::string launcher = stamp("exec " + seenPath(target(), setup) + "\n");
+    Outcome outcome = run(target(), {launcher}, {.env = {"LS_CHILD_EXIT=5"}});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_NE(outcome.out.find("cmdline=["), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.status, 5);
+}
+
 // A batch file would run in cmd.exe, which reads the launcher's command line as
 // commands: it is refused (status 126, the system's text for a file that is no
 // program), and an argument written to inject a command runs nothing, nor does

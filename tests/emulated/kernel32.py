@@ -13,6 +13,7 @@ import sys
 import time
 
 from machine import Fault
+import pe
 
 ERROR_FILE_NOT_FOUND = 2
 ERROR_PATH_NOT_FOUND = 3
@@ -33,6 +34,7 @@ ERROR_BAD_EXE_FORMAT = 193
 ERROR_ENVVAR_NOT_FOUND = 203
 ERROR_NO_DATA = 232
 ERROR_MR_MID_NOT_FOUND = 317
+ERROR_ELEVATION_REQUIRED = 740
 ERROR_NO_UNICODE_TRANSLATION = 1113
 
 STILL_ACTIVE = 259
@@ -48,6 +50,7 @@ MESSAGES = {
     ERROR_INVALID_HANDLE: "Invalid handle.\r\n",
     ERROR_BAD_EXE_FORMAT: "Bad EXE format for %1.\r\n",
     ERROR_INVALID_PARAMETER: "Invalid parameter.\r\n",
+    ERROR_ELEVATION_REQUIRED: "The requested operation requires elevation.\r\n",
 }
 
 ERRNO_TO_ERROR = {
@@ -531,9 +534,27 @@ class Kernel32:
             head = f.read(2)
         if head != b"MZ":
             raise WinError(ERROR_BAD_EXE_FORMAT)
+        if self.taken_for_installer(path):
+            raise WinError(ERROR_ELEVATION_REQUIRED)
         if not process.suspended:
             self.launch(process)
         return process
+
+    @staticmethod
+    def taken_for_installer(path):
+        """Installer detection, as Windows applies it: a 32-bit program whose
+        name holds setup, install, update or patch and whose manifest does not
+        say how it is to run must be elevated, which CreateProcess cannot do."""
+        name = os.path.basename(path).lower()
+        if not any(word in name for word in ("setup", "install", "update", "patch")):
+            return False
+        with open(path, "rb") as f:
+            try:
+                image = pe.Image(f.read())
+            except pe.PeError:
+                return False
+        manifest = image.manifest()
+        return image.machine == 0x14C and (manifest is None or b"requestedExecutionLevel" not in manifest)
 
     def first_word(self, line):
         if line.startswith('"'):

@@ -69,6 +69,28 @@ class Image:
     def directory(self, index):
         return self.directories[index] if index < len(self.directories) else (0, 0)
 
+    def manifest(self):
+        """The text of the manifest among the resources (type 24, id 1), or None."""
+        rva, size = self.directory(2)
+        if not size:
+            return None
+
+        def first(directory, wanted):
+            named, ids = struct.unpack_from("<HH", self.read_rva(rva + directory + 12, 4))
+            for i in range(named + ids):
+                key, offset = struct.unpack_from("<II", self.read_rva(rva + directory + 16 + 8 * i, 8))
+                if wanted is None or key == wanted:
+                    return offset & 0x7FFFFFFF
+            return None
+
+        by_id = first(0, 24)
+        by_language = first(by_id, 1) if by_id is not None else None
+        entry = first(by_language, None) if by_language is not None else None
+        if entry is None:
+            return None
+        text_rva, text_size = struct.unpack_from("<II", self.read_rva(rva + entry, 8))
+        return self.read_rva(text_rva, text_size)
+
     def relocations(self):
         """(rva, type) of every base relocation."""
         rva, size = self.directory(5)
