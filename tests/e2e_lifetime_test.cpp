@@ -206,6 +206,33 @@ TEST_F(Lifetime, GuiLauncherWithoutStandardErrorShowsABox)
     EXPECT_EQ(readFile(messages), "[gui.exe] job: no console here\n");
 }
 
+// A launcher without standard error holds its messages and shows them all in
+// one box when it ends without starting a program; a fallback chain that
+// reaches a working program shows none, and its program starts at once.
+TEST_F(Lifetime, GuiLauncherShowsOneBoxOrNone)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator's model shows the box";
+    std::string first = seenPath(target(), dir_ + "/none1.exe"), second = seenPath(target(), dir_ + "/none2.exe");
+    std::string missing = "exec " + first + "\nexec " + second + "\n";
+    std::string chain = dir_ + "/chain.exe", dead = dir_ + "/dead.exe";
+    ASSERT_EQ(run(target(), {target().tool, "--gui", chain}, {.input = missing + "exec " + seenPath(target(), target().child) + "\n"}).status, 0);
+    ASSERT_EQ(run(target(), {target().tool, "--gui", dead}, {.input = missing}).status, 0);
+
+    std::string none = dir_ + "/none", one = dir_ + "/one";
+    Outcome outcome = run(target(), {chain}, {.env = {"LS_EMU_NO_STD=2", "LS_EMU_MESSAGES=" + none, "LS_CHILD_EXIT=3"}});
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_FALSE(fileExists(none)) << readFile(none);
+
+    outcome = run(target(), {dead}, {.env = {"LS_EMU_NO_STD=2", "LS_EMU_MESSAGES=" + one}});
+    EXPECT_EQ(outcome.status, 127);
+    std::string boxes = readFile(one);
+    size_t shown = 0;
+    for (size_t at = boxes.find("[dead.exe] "); at != std::string::npos; at = boxes.find("[dead.exe] ", at + 1)) ++shown;
+    EXPECT_EQ(shown, 1u) << boxes;
+    EXPECT_NE(boxes.find("CreateProcess(" + first + ")"), std::string::npos) << boxes;
+    EXPECT_NE(boxes.find("CreateProcess(" + second + ")"), std::string::npos) << boxes;
+}
+
 // --gui where it does not apply: a POSIX program stamping itself.
 TEST_F(Lifetime, GuiRefusedForAProgramThatIsNoWindowsProgram)
 {

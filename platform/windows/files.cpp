@@ -124,22 +124,36 @@ static int writeAll(HANDLE handle, const char* data, size_t length)
 }
 
 // A launcher without a console window, started from the desktop, has no
-// standard error to show its messages in: a message box shows them. user32 is
-// loaded for that only, so that every launcher needs KERNEL32.dll alone.
-static int showInABox(const char* data, size_t length)
+// standard error to show its messages in: they are held until it ends, and a
+// message box shows them all, or none when a program starts (a fallback chain
+// that reaches a working program shows nothing, and waits for no click).
+// user32 is loaded for the box only, so that every launcher needs KERNEL32.dll
+// alone.
+static char* heldMessages = nullptr;
+static size_t heldLength = 0;
+
+void showHeldMessages()
 {
+    if (!heldMessages) return;
     using MessageBoxType = int(WINAPI*)(HWND, const wchar_t*, const wchar_t*, UINT);
     HMODULE user = LoadLibraryW(L"user32.dll");
     FARPROC found = user ? GetProcAddress(user, "MessageBoxW") : nullptr;
-    if (!found) return EIO;
-    wchar_t* text = toWide(data, length);
+    wchar_t* text = toWide(heldMessages, heldLength);
     wchar_t* caption = toWide(ownName());
-    int shown = text && caption
-                    ? reinterpret_cast<MessageBoxType>(reinterpret_cast<void*>(found))(nullptr, text, caption, MB_ICONERROR)
-                    : 0;
+    if (found && text && caption)
+        reinterpret_cast<MessageBoxType>(reinterpret_cast<void*>(found))(nullptr, text, caption, MB_ICONERROR);
     free(text);
     free(caption);
-    return shown ? 0 : EIO;
+}
+
+static int holdMessage(const char* data, size_t length)
+{
+    char* grown = static_cast<char*>(realloc(heldMessages, heldLength + length));
+    if (!grown) return ENOMEM;
+    memcpy(grown + heldLength, data, length);
+    heldMessages = grown;
+    heldLength += length;
+    return 0;
 }
 
 static bool usable(HANDLE handle)
@@ -156,32 +170,33 @@ static bool usable(HANDLE handle)
 static int writeStandard(int stream, const char* data, size_t length, bool stored)
 {
     HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-    if (stream == 2 && !usable(handle)) return showInABox(data, length);
+    if (stream == 2 && !usable(handle)) return holdMessage(data, length);
     DWORD mode;
-    if (GetConsoleMode(handle, &mode)) {
+    bool console = GetConsoleMode(handle, &mode);
+    char* ansi = nullptr;
+    if (console || !stored) {
         // Stored bytes are decoded as a launcher decodes its script.
-        size_t decodedLength = length;
+        size_t decodedLength = length, units = 0;
         char* decoded = stored && !isUtf8(data, length) ? ansiToUtf8(data, length, &decodedLength) : nullptr;
-        size_t units = 0;
-        wchar_t* wide = toWide(decoded ? decoded : data, decoded ? decodedLength : length, &units);
+        wchar_t* wide = toWide(decoded ? decoded : data, decodedLength, &units);
         free(decoded);
         if (!wide) return ENOMEM;
         int error = 0;
-        for (size_t done = 0; done < units && !error;) {
-            DWORD put = 0, ask = units - done > 8192 ? 8192 : DWORD(units - done);
-            if (!WriteConsoleW(handle, wide + done, ask, &put, nullptr) || put == 0) error = EIO;
-            done += put;
+        if (console) {
+            for (size_t done = 0; done < units && !error;) {
+                DWORD put = 0, ask = units - done > 8192 ? 8192 : DWORD(units - done);
+                if (!WriteConsoleW(handle, wide + done, ask, &put, nullptr) || put == 0) error = EIO;
+                done += put;
+            }
+            free(wide);
+            return error;
         }
-        free(wide);
-        return error;
-    }
-    char* ansi = nullptr;
-    if (!stored) {
-        size_t units = 0;
-        wchar_t* wide = toWide(data, length, &units);
-        int size = wide ? WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, int(units), nullptr, 0, nullptr, nullptr) : 0;
-        ansi = size > 0 ? static_cast<char*>(malloc(size_t(size))) : nullptr;
-        if (ansi && WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, int(units), ansi, size, nullptr, nullptr) == size) {
+        // A UTF-16 unit takes at most three bytes in any ANSI code page (UTF-8 too).
+        ansi = static_cast<char*>(malloc(3 * units + 1));
+        int size = ansi ? WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, int(units), ansi, int(3 * units + 1),
+                                              nullptr, nullptr)
+                        : 0;
+        if (size > 0) {
             data = ansi;
             length = size_t(size);
         }
@@ -449,24 +464,17 @@ const char* ownDirectory()
         wchar_t* found = static_cast<wchar_t*>(malloc(size * sizeof(wchar_t)));
         DWORD length = found ? GetFinalPathNameByHandleW(file, found, size, 0) : 0;
         if (length > 0 && length < size) {
-            const wchar_t* name = found;
-            if (length > 8 && memcmp(found, L"\\\\?\\UNC\\", 8 * sizeof(wchar_t)) == 0) {
-                name = found + 6;  // \\?\UNC\server\share: \\server\share
-                found[6] = L'\\';
-            } else if (length > 4 && memcmp(found, L"\\\\?\\", 4 * sizeof(wchar_t)) == 0) {
-                name = found + 4;
+            wchar_t* name = found;
+            if (length > 4 && memcmp(found, L"\\\\?\\", 4 * sizeof(wchar_t)) == 0) {
+                name += 4;
+                if (memcmp(name, L"UNC\\", 4 * sizeof(wchar_t)) == 0) *(name += 2) = L'\\';  // \\?\UNC\server: \\server
             }
             path = toUtf8(name);
         }
         free(found);
         CloseHandle(file);
     }
-    if (!path) {
-        size_t length = strlen(own);
-        path = static_cast<char*>(malloc(length + 1));
-        if (!path) return nullptr;
-        memcpy(path, own, length + 1);
-    }
+    if (!path && !(path = formatHeap("%s", own))) return nullptr;
     char* end = path;
     for (char* at = path; *at; ++at)
         if (*at == '\\' || *at == '/') end = at;

@@ -35,3 +35,7 @@ HANDLE openFile(const char* name, DWORD access, DWORD share, DWORD disposition, 
 // The identity of a file (volume and index), and whether two are one file.
 bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info);
 bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b);
+
+// The messages held for a launcher without standard error, in one box; at its
+// end, when it started no program.
+void showHeldMessages();

@@ -134,4 +134,8 @@ char** startArguments(int* argc)
     return argv;
 }
 
-void endProcess(int status) { ExitProcess(status); }
+void endProcess(int status)
+{
+    showHeldMessages();
+    ExitProcess(status);
+}

@@ -141,11 +141,8 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/, c
     }
     wchar_t* text = nullptr;
     DWORD length = FormatMessageW(0x1300, nullptr, error, 0x400, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    char* message = length > 0 && text ? toUtf8(text, length) : nullptr;
-    if (message)
-        printError("%s: CreateProcess(%s): %s\n", sourceName, program, message);
-    else
-        printError("%s: CreateProcess(%s): error %lu\n", sourceName, program, error);
+    char* message = length > 0 && text ? toUtf8(text, length) : formatHeap("error %lu", static_cast<unsigned long>(error));
+    printError("%s: CreateProcess(%s): %s\n", sourceName, program, message);
     free(message);
     if (text) LocalFree(text);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
