@@ -143,6 +143,20 @@ class Package(unittest.TestCase):
                               input=b"echoError x\n", capture_output=True, text=False)
         self.assertEqual(made.returncode, 0)
         self.assertIn(b"sign the launcher", made.stderr)
+        if not (ENV.get("LS_WINE") and os.path.exists(ENV["LS_WINE"])):
+            return
+        # The signed Windows tool, stamping itself under wine, makes the same
+        # unsigned launcher; the launcher signed again runs.
+        env = dict(ENV, WINEPREFIX=ENV["LS_WINEPREFIX"], WINEDEBUG="-all")
+        own = os.path.join(self.dir, "own.exe")
+        ran = subprocess.run([ENV["LS_WINE"], signed, windows_path(own)], input=b"echoError x\n",
+                             capture_output=True, env=env, timeout=120)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertIn(b"sign the launcher", ran.stderr)
+        with open(own, "rb") as f:
+            self.assertTrue(f.read() == self.tool_launcher(signed, "echoError x\n"))
+        ran = subprocess.run([ENV["LS_WINE"], resigned], capture_output=True, env=env, timeout=120)
+        self.assertIn(b": x", ran.stderr)
 
     def run_launcher(self, build, path):
         if build == "native":
