@@ -16,11 +16,11 @@
 static const char kGuide[] =
     "Writes outfile, a copy of this program that runs the script from standard\n"
     "input, starts a program with its command line, ends with its exit code.\n"
-    "Commands, one or more a line, in any case:\n"
+    "Commands (several a line, any case):\n"
     "  source: TEXT  ifdef $NAME { ...  ifexist PATH { ...  }else{ ...  # note\n"
     "  addPath $NAME SEP X (or X SEP $NAME)  setEnv NAME TEXT  unsetEnv NAME\n"
     "  echoError WORDS  arguments: TEXT  workDir: PATH  exec PROGRAM\n"
-    "$NAME is a variable's value, <launcherDir> the launcher's own folder.\n"
+    "$NAME: a variable's value; <launcherDir>: the launcher's folder.\n"
     "--from TEMPLATE: a file, or win32, win64, arm64, native; --gui: no console\n"
     "window (Windows). See launchstamp(1).\n";
 

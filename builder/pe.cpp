@@ -7,13 +7,21 @@
 unsigned littleEndian(const char* at, int bytes)
 {
     unsigned value = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(&value, at, size_t(bytes));  // the field's bytes are the value's
+#else
     for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(at[i]);
+#endif
     return value;
 }
 
 static void putLittleEndian(char* at, unsigned value)
 {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(at, &value, 4);
+#else
     for (int i = 0; i < 4; ++i, value >>= 8) at[i] = char(value & 0xff);
+#endif
 }
 
 PeFields peFields(const char* data, size_t length)

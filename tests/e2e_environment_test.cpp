@@ -65,4 +65,16 @@ TEST_F(Environment, NonAsciiNamesMatchExactly)
     }
 }
 
+// Names compare as Windows compares them, ignoring case in Unicode: ÄPFEL is
+// found as $äpfel and extended, its value kept. On POSIX the ASCII rule stays:
+// äpfel is another variable.
+TEST_F(Environment, UnicodeCaseOfNames)
+{
+    std::string launcher = stamp("addPath $\xc3\xa4pfel ; X\nexec " + seenPath(target(), target().child) + "\n");
+    Outcome outcome = run(target(), {launcher}, {.env = {"\xc3\x84PFEL=1", "LS_CHILD_SHOW=\xc3\x84PFEL"}});
+    std::string seen = target().windows ? "\xc3\x84PFEL=[1;X]" : "\xc3\x84PFEL=[1]";
+    EXPECT_NE(outcome.out.find(seen), std::string::npos) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
 }  // namespace

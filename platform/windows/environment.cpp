@@ -26,16 +26,35 @@ static char* environmentBlock()
     return copy;
 }
 
+// Whether the entry's name is name as Windows compares names: ignoring case in
+// Unicode, letter by letter (ÄPFEL is äpfel).
+static bool sameName(const char* entry, const wchar_t* name)
+{
+    const char* equals = strchr(entry + 1, '=');  // a name may start with "=" (=C:)
+    wchar_t* own = equals ? toWide(entry, size_t(equals - entry)) : nullptr;
+    bool same = own && CompareStringOrdinal(own, -1, name, -1, TRUE) == CSTR_EQUAL;
+    free(own);
+    return same;
+}
+
 static char* findEntry(const char* name, size_t length)
 {
     if (!environmentCopy) environmentCopy = environmentBlock();
-    char* folded = nullptr;
+    // A name beyond ASCII is compared by the system's rule as well.
+    unsigned bits = 0;
+    for (size_t i = 0; i < length; ++i) bits |= static_cast<unsigned char>(name[i]);
+    wchar_t* wide = bits >= 0x80 ? toWide(name, length) : nullptr;
+    char* found = nullptr;
     for (char* entry = environmentCopy; entry && *entry; entry += strlen(entry) + 1) {
         int match = entryMatch(entry, name, length);
-        if (match == 2) return entry;
-        if (match == 1 && !folded) folded = entry;
+        if (match == 2) {
+            found = entry;
+            break;
+        }
+        if (!found && (match == 1 || (wide && sameName(entry, wide)))) found = entry;
     }
-    return folded;
+    free(wide);
+    return found;
 }
 
 const char* envLookup(const char* name)

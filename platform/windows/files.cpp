@@ -428,10 +428,6 @@ bool isStandardInput(const char* name)
 // The system deletes a copy whose builder ended before it was in place.
 void removeLeftovers(OutputFile*) {}
 
-// The directory of the program's own file, links resolved (the file's final
-// name as the system gives it, less its "\\?\" prefix: scripts join names to
-// it with "/", which the prefix would keep as it stands; the file calls put the
-// prefix back on names that need it). Asked for once.
 bool pathExists(const char* path)
 {
     wchar_t* wide = widePath(path);
@@ -449,12 +445,15 @@ const char* ownName()
     return name;
 }
 
+// The directory of the program's own file, links resolved (the file's final
+// name as the system gives it, less its "\\?\" prefix: scripts join names to
+// it with "/", which the prefix would keep as it stands; the file calls put the
+// prefix back on names that need it). Found once; asked again only after a
+// failure.
 const char* ownDirectory()
 {
     static char* directory = nullptr;
-    static bool asked = false;
-    if (asked) return directory;
-    asked = true;
+    if (directory) return directory;
     const char* own = ownPath();
     if (!own) return nullptr;
     char* path = nullptr;

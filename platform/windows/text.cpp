@@ -109,19 +109,13 @@ char* toUtf8(const wchar_t* wide, size_t length, size_t* bytes)
             code = 0x10000 + ((code - 0xd800) << 10) + (wide[++i] - 0xdc00);
         if (code < 0x80) {
             *out++ = static_cast<unsigned char>(code);
-        } else if (code < 0x800) {
-            *out++ = static_cast<unsigned char>(0xc0 | code >> 6);
-            *out++ = static_cast<unsigned char>(0x80 | (code & 0x3f));
-        } else if (code < 0x10000) {
-            *out++ = static_cast<unsigned char>(0xe0 | code >> 12);
-            *out++ = static_cast<unsigned char>(0x80 | (code >> 6 & 0x3f));
-            *out++ = static_cast<unsigned char>(0x80 | (code & 0x3f));
-        } else {
-            *out++ = static_cast<unsigned char>(0xf0 | code >> 18);
-            *out++ = static_cast<unsigned char>(0x80 | (code >> 12 & 0x3f));
-            *out++ = static_cast<unsigned char>(0x80 | (code >> 6 & 0x3f));
-            *out++ = static_cast<unsigned char>(0x80 | (code & 0x3f));
+            continue;
         }
+        // A lead byte (0xc0, 0xe0, 0xf0 for 1, 2, 3 bytes after it), then six
+        // bits a byte, the highest first.
+        int more = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+        *out++ = static_cast<unsigned char>((0xff00 >> (more + 1)) | code >> (6 * more));
+        while (more-- > 0) *out++ = static_cast<unsigned char>(0x80 | (code >> (6 * more) & 0x3f));
     }
     *out = '\0';
     if (bytes) *bytes = size_t(out - reinterpret_cast<unsigned char*>(text));

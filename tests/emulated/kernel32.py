@@ -1304,6 +1304,21 @@ def MessageBoxW(self, window, text, caption, kind):
     return 1
 
 
+@api("pdpdd")
+def CompareStringOrdinal(self, first, first_length, second, second_length, ignore_case):
+    """1, 2 or 3 as the first text sorts before, with or after the second; case
+    ignored, letter by letter, as the system's upper-case table folds it."""
+    def text(address, length):
+        if length == 0xFFFFFFFF:
+            return self.string_w(address)
+        return self.read(address, 2 * length).decode("utf-16-le", "surrogatepass")
+
+    a, b = text(first, first_length), text(second, second_length)
+    if ignore_case:
+        a, b = ("".join(c.upper() if len(c.upper()) == 1 else c for c in t) for t in (a, b))
+    return 1 if a < b else 2 if a == b else 3
+
+
 @api("pdpp")
 def GetFullPathNameW(self, name, size, buffer, file_part):
     """The absolute form of a name of any length (the string work alone)."""
