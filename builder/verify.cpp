@@ -52,21 +52,21 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
     if (block == kNotFound || pristine || !templateName) {
         printError("%s: %s: not a launcher, or one whose template cannot be told\n", programName, fileName);
     } else if (readFile(templateName, &reference, &referenceLength) == 0) {
-        size_t field = peFields(data, length).subsystem;
-        bool gui = field != kNotFound && littleEndian(data + field, 2) == kGuiSubsystem;
+        PeFields fields = peFields(data, length);  // where they stand does not change below
+        bool gui = fields.subsystem != kNotFound && littleEndian(data + fields.subsystem, 2) == kGuiSubsystem;
         const char* script = data + block;
         size_t scriptLength = strlen(script);
-        status = stampInMemory(reference, &referenceLength, templateName, script, scriptLength, gui);
-        bool signed_ = finishImage(data, &length);
-        // A signer pads the file to 8 bytes before its table.
-        while (signed_ && length > referenceLength && length - referenceLength < 8 && data[length - 1] == '\0')
-            --length;
-        // The checksum follows from the other bytes: the first that differs is told.
-        size_t checksum = peFields(data, length).checksum;
-        if (checksum != kNotFound && checksum + 4 <= referenceLength) memcpy(data + checksum, reference + checksum, 4);
-        size_t offset = 0;
-        while (offset < length && offset < referenceLength && data[offset] == reference[offset]) ++offset;
-        if (status == 0 || status == kSignatureLeftOut) {
+        int stamped = stampInMemory(reference, &referenceLength, templateName, script, scriptLength, gui);
+        if (stamped == 0 || stamped == kSignatureLeftOut) {
+            bool signed_ = finishImage(data, &length);
+            // A signer pads the file to 8 bytes before its table.
+            while (signed_ && length > referenceLength && length - referenceLength < 8 && data[length - 1] == '\0')
+                --length;
+            // The checksum follows from the other bytes: the first that differs is told.
+            if (fields.checksum != kNotFound && fields.checksum + 4 <= referenceLength)
+                memcpy(data + fields.checksum, reference + fields.checksum, 4);
+            size_t offset = 0;
+            while (offset < length && offset < referenceLength && data[offset] == reference[offset]) ++offset;
             bool matches = offset == length && length == referenceLength;
             status = printTo(1, "%s: %s launcher (%s, %s, script of %lu bytes) of launchstamp %s: ", fileName,
                              build ? build : "?", gui ? "GUI" : "console", signed_ ? "signed" : "unsigned",
@@ -76,8 +76,6 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
                                  : printTo(1, "differs at offset %lu from %s\n", static_cast<unsigned long>(offset),
                                            templateName);
             if (status == 0) status = matches ? 0 : 1;
-        } else {
-            status = kNotVerified;
         }
     }
     free(data);
