@@ -12,15 +12,12 @@
 #include "platform/platform.h"
 #include "platform/windows/internal.h"
 
-// errno: the runtime headers read it through the import pointer of _errno.
-#define LS_TEXT(x) #x
-#define LS_NAME(prefix, name) LS_TEXT(prefix) name
-static int* __cdecl errorNumber()
+// errno, which the runtime headers read through _errno().
+extern "C" int* __cdecl _errno()
 {
     static int value;
     return &value;
 }
-extern "C" __attribute__((used)) int* (__cdecl* const errnoImport)() __asm__("__imp_" LS_NAME(__USER_LABEL_PREFIX__, "_errno")) = errorNumber;
 
 // The few routines of the C library that the program and the compiler call.
 // (The build keeps the compiler from turning these loops back into calls.)
