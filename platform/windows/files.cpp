@@ -136,8 +136,7 @@ void showHeldMessages()
 {
     if (!heldMessages) return;
     using MessageBoxType = int(WINAPI*)(HWND, const wchar_t*, const wchar_t*, UINT);
-    HMODULE user = LoadLibraryW(L"user32.dll");
-    FARPROC found = user ? GetProcAddress(user, "MessageBoxW") : nullptr;
+    FARPROC found = systemRoutine(L"user32.dll", "MessageBoxW");
     wchar_t* text = toWide(heldMessages, heldLength);
     wchar_t* caption = toWide(ownName());
     if (found && text && caption)

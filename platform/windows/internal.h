@@ -36,6 +36,10 @@ HANDLE openFile(const char* name, DWORD access, DWORD share, DWORD disposition, 
 bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info);
 bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b);
 
+// A routine of a system library loaded when first needed (the image imports
+// kernel32 alone); none when the system has no such routine.
+FARPROC systemRoutine(const wchar_t* library, const char* name);
+
 // The messages held for a launcher without standard error, in one box; at its
 // end, when it started no program.
 void showHeldMessages();

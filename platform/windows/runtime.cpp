@@ -136,3 +136,11 @@ void endProcess(int status)
     showHeldMessages();
     ExitProcess(status);
 }
+
+// Both libraries asked for are known to the system, which loads them from its
+// own folder whatever lies beside the program.
+FARPROC systemRoutine(const wchar_t* library, const char* name)
+{
+    HMODULE module = LoadLibraryW(library);
+    return module ? GetProcAddress(module, name) : nullptr;
+}

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include "platform/message.h"
 #include "core/text.h"
@@ -44,11 +45,9 @@ static BOOL WINAPI keepWaiting(DWORD event)
 // The launcher's command line for its program, in a copy it may write into, as
 // CreateProcessW may: exactly as the launcher got it, but for a blank and the
 // arguments text put in right behind its first word as that was typed.
-static wchar_t* programCommandLine(const char* arguments)
+static size_t firstWordEnd(const wchar_t* line)
 {
-    const wchar_t* line = GetCommandLineW();
-    size_t units = 0, first = 0;
-    while (line[units]) ++units;
+    size_t first = 0;
     if (line[0] == L'"') {
         for (first = 1; line[first] && line[first] != L'"'; ++first) {
         }
@@ -56,10 +55,16 @@ static wchar_t* programCommandLine(const char* arguments)
     } else {
         while (line[first] && line[first] != L' ' && line[first] != L'\t') ++first;
     }
+    return first;
+}
+
+static wchar_t* programCommandLine(const char* arguments)
+{
+    const wchar_t* line = GetCommandLineW();
+    size_t units = 0, first = firstWordEnd(line);
+    while (line[units]) ++units;
     size_t inserted = 0;
-    char* expanded = arguments ? replaceLauncherDir(arguments, true, ownDirectory) : nullptr;
-    wchar_t* text = arguments ? toWide(expanded ? expanded : arguments, size_t(-1), &inserted) : nullptr;
-    free(expanded);
+    wchar_t* text = arguments ? toWide(arguments, size_t(-1), &inserted) : nullptr;
     if (arguments && !text) return nullptr;
     size_t extra = arguments ? inserted + 1 : 0;
     wchar_t* copy = static_cast<wchar_t*>(malloc((units + extra + 1) * sizeof(wchar_t)));
@@ -75,26 +80,128 @@ static wchar_t* programCommandLine(const char* arguments)
     return copy;
 }
 
-int startProgram(const char* sourceName, const char* program, char** /*argv*/, const char* arguments,
+// A batch file runs in cmd.exe, which reads the text after /c as commands, not
+// as a program's arguments: handed the launcher's command line it would start
+// the launcher again, and an argument could run anything. So cmd.exe gets the
+// batch file's name and each argument the launcher got (as the C runtime split
+// them) in double quotes: a quote doubled, backslashes before a quote doubled
+// as the runtime reads them, and every % followed by %cd:~,% (which expands to
+// nothing), so that cmd sees plain words: no &, |, < or > acts and no variable
+// is expanded, and the batch file passes on with %* what a program would have
+// got. A line break would end the command whatever the quotes: such an
+// argument is refused (*refused names it). The arguments text goes first, as
+// written: the script's author writes it for cmd. On the heap; none when
+// memory runs out.
+static char* putQuoted(char* out, const char* word)
+{
+    *out++ = '"';
+    size_t backslashes = 0;
+    for (char c;; ++word) {
+        c = *word;
+        if (c == '\r' || c == '\n') return nullptr;
+        if (c == '"' || !c) out = static_cast<char*>(memset(out, '\\', backslashes)) + backslashes;
+        if (!c) break;
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        *out++ = c;
+        if (c == '"') *out++ = '"';
+        if (c == '%') out = static_cast<char*>(memcpy(out, "%cd:~,%", 7)) + 7;
+    }
+    *out++ = '"';
+    *out++ = ' ';
+    return out;
+}
+
+static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arguments, const char** refused)
+{
+    size_t size = 40 + strlen(arguments) + 9 * strlen(batch);
+    for (char** word = argv + 1; *word; ++word) size += 3 + 9 * strlen(*word);
+    char* line = static_cast<char*>(malloc(size));
+    char* out = line ? putQuoted(line + formatText(line, size, "cmd.exe /d /v:off /s /c \""), batch) : nullptr;
+    if (out) out += formatText(out, size, *arguments ? "%s " : "", arguments);
+    for (char** word = argv + 1; out && *word; ++word)
+        if (!(out = putQuoted(out, *word))) *refused = *word;
+    // The quote that closes the text after /c, in place of the last blank.
+    wchar_t* wide = out ? memcpy(out - 1, "\"", 2), toWide(line) : nullptr;
+    free(line);
+    return wide;
+}
+
+// The end of the launcher: it waits for its program and ends with its code.
+// The program has copies of the standard handles of its own: a reader of a
+// pipe or a file sees its end when the program closes it, not when the
+// launcher ends. Nothing is written through them any more. (A console handle
+// is left: closing it ends nothing.)
+[[noreturn]] static void endWithProgram(HANDLE process)
+{
+    for (DWORD which = STD_INPUT_HANDLE; which >= STD_ERROR_HANDLE; --which) {
+        HANDLE handle = GetStdHandle(which);
+        if (GetFileType(handle) != FILE_TYPE_CHAR) CloseHandle(handle);
+    }
+    DWORD code;
+    bool ended = WaitForSingleObject(process, INFINITE) != WAIT_FAILED && GetExitCodeProcess(process, &code);
+    if (!ended) code = GetLastError();
+    killOnClose(false);
+    ExitProcess(code);
+}
+
+// A program that must run as administrator is started by the shell, which
+// asks the user. It gets a console of its own and not the launcher's standard
+// handles (the system passes none across), nor does it join the job; the
+// launcher waits for it all the same. Returns the error when it did not start
+// (1223 when the user said no). 740 is the error of a program that needs it.
+static DWORD startElevated(const wchar_t* program, const wchar_t* line, const wchar_t* folder)
+{
+    using Execute = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+    auto execute = reinterpret_cast<Execute>(reinterpret_cast<void*>(systemRoutine(L"shell32.dll", "ShellExecuteExW")));
+    SHELLEXECUTEINFOW info;
+    memset(&info, 0, sizeof info);
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = program;
+    info.lpParameters = line + firstWordEnd(line);
+    info.lpDirectory = folder;
+    info.nShow = SW_SHOWNORMAL;
+    if (execute && execute(&info)) endWithProgram(info.hProcess);
+    return GetLastError();
+}
+
+int startProgram(const char* sourceName, const char* program, char** argv, const char* arguments,
                  const char* directory, StartReport report)
 {
     DWORD error = ERROR_FILE_NOT_FOUND;
-    // A batch file runs in cmd.exe, which would read the launcher's command line
-    // as commands: an argument could run anything. It is refused, as the
-    // system refuses a file that is no program.
     size_t nameLength = program ? strlen(program) : 0;
     unsigned extension = 0;
     if (nameLength > 4) memcpy(&extension, program + nameLength - 4, 4);
     extension |= 0x20202000;  // the letters in lower case
-    if (extension == 0x7461622e || extension == 0x646d632e)  // ".bat", ".cmd"
-        error = ERROR_BAD_EXE_FORMAT;
-    else if (program) {
+    bool batch = extension == 0x7461622e || extension == 0x646d632e;  // ".bat", ".cmd"
+    if (program) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
         STARTUPINFOW startup;
         GetStartupInfoW(&startup);
         startup.lpReserved = nullptr;
         PROCESS_INFORMATION process;
-        wchar_t* copy = programCommandLine(arguments);
-        wchar_t* application = toWide(program);  // as typed: the system takes a long one where it allows long names
+        char* expanded = arguments ? replaceLauncherDir(arguments, true, ownDirectory) : nullptr;
+        if (expanded) arguments = expanded;
+        const char* refused = nullptr;
+        wchar_t* copy = batch ? batchCommandLine(program, argv, arguments ? arguments : "", &refused)
+                              : programCommandLine(arguments);
+        free(expanded);
+        if (refused) {
+            printEscaped("%s: CreateProcess(%s): an argument with a line break cannot be passed to a batch file: %s\n",
+                         sourceName, program, refused);
+            return 126;
+        }
+        wchar_t* application;
+        if (batch) {
+            // cmd.exe from the system's folder, whatever PATH or COMSPEC say.
+            const UINT room = 32768;
+            application = static_cast<wchar_t*>(malloc((room + 8) * sizeof(wchar_t)));
+            UINT got = application ? GetSystemDirectoryW(application, room) : 0;
+            if (got - 1 < room - 1) memcpy(application + got, L"\\cmd.exe", 9 * sizeof(wchar_t));
+        } else {
+            application = toWide(program);  // as typed: the system takes a long one where it allows long names
+        }
         wchar_t* folder = directory ? toWide(directory) : nullptr;
         if (copy && application && (folder || !directory)) {
             if (report) {
@@ -115,25 +222,11 @@ int startProgram(const char* sourceName, const char* program, char** /*argv*/, c
                     job = nullptr;
                 }
                 ResumeThread(process.hThread);
-                // The program has copies of the standard handles of its own: a reader
-                // of a pipe or a file sees its end when the program closes it, not
-                // when the launcher ends. Nothing is written through them any more.
-                // (A console handle is left: closing it ends nothing.)
-                for (DWORD which = STD_INPUT_HANDLE; which >= STD_ERROR_HANDLE; --which) {
-                    HANDLE handle = GetStdHandle(which);
-                    if (GetFileType(handle) != FILE_TYPE_CHAR) CloseHandle(handle);
-                }
-                DWORD code;
-                bool ended = WaitForSingleObject(process.hProcess, INFINITE) != WAIT_FAILED &&
-                             GetExitCodeProcess(process.hProcess, &code);
-                if (!ended) code = GetLastError();
-                killOnClose(false);
-                ExitProcess(code);
+                endWithProgram(process.hProcess);
             }
             error = GetLastError();
+            if (error == 740) error = startElevated(application, copy, folder);
             SetConsoleCtrlHandler(keepWaiting, FALSE);
-        } else {
-            error = ERROR_NOT_ENOUGH_MEMORY;
         }
         free(copy);
         free(application);
