@@ -180,13 +180,11 @@ static int writeStandard(int stream, const char* data, size_t length, bool store
         wchar_t* wide = toWide(decoded ? decoded : data, decodedLength, &units);
         free(decoded);
         if (!wide) return ENOMEM;
-        int error = 0;
         if (console) {
-            for (size_t done = 0; done < units && !error;) {
-                DWORD put = 0, ask = units - done > 8192 ? 8192 : DWORD(units - done);
-                if (!WriteConsoleW(handle, wide + done, ask, &put, nullptr) || put == 0) error = EIO;
-                done += put;
-            }
+            // What the program writes is a message or a script: far below the
+            // size up to which a console takes a text in one call.
+            DWORD put = 0;
+            int error = WriteConsoleW(handle, wide, DWORD(units), &put, nullptr) && put == units ? 0 : EIO;
             free(wide);
             return error;
         }
@@ -221,18 +219,26 @@ int putStandard(int stream, const char* data, size_t length) { return writeStand
 int putStored(int stream, const char* data, size_t length) { return writeStandard(stream, data, length, true); }
 
 // Letters for a temporary name, different at every call and from process to
-// process; a name taken already is passed by.
+// process (the process's number is part of the seed); a name taken already,
+// even one left by an earlier process of the same number, is passed by.
 static void randomLetters(char* into, size_t count, unsigned long long seed)
 {
     static unsigned long long state = 0;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    state += static_cast<unsigned long long>(now.QuadPart) ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
-    unsigned long long mixed = seed ? seed : state += 0x9e3779b97f4a7c15ull;
+    unsigned long long mixed = seed ? seed : state += 0x9e3779b97f4a7c15ull + GetCurrentProcessId();
     mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
     mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
     // Five bits a letter, in a machine word: no 64-bit division on 32-bit builds.
     for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = "abcdefghijklmnopqrstuvwxyz012345"[unsigned(mixed) & 31];
+}
+
+// A file's attributes (a link's own), as GetFileAttributesW gives them.
+static DWORD fileAttributes(const char* name)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    wchar_t* wide = widePath(name);
+    bool known = wide && GetFileAttributesExW(wide, GetFileExInfoStandard, &data);
+    free(wide);
+    return known ? data.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
 }
 
 static void removeFile(const char* name)
@@ -264,9 +270,7 @@ int outputOpen(OutputFile* output, const char* name)
         if (static_cast<unsigned char>(*at) < 0x20 || strchr("<>:\"|?*", *at)) return EINVAL;
     }
     if (units > 255) return ENAMETOOLONG;
-    wchar_t* wide = widePath(name);
-    DWORD attributes = wide ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
-    free(wide);
+    DWORD attributes = fileAttributes(name);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return EISDIR;
     if (units == 0) return ENOENT;  // "name\" where no such folder is
     HANDLE existing = openFile(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
@@ -429,10 +433,7 @@ void removeLeftovers(OutputFile*) {}
 
 bool pathExists(const char* path)
 {
-    wchar_t* wide = widePath(path);
-    bool exists = wide && GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
-    free(wide);
-    return exists;
+    return fileAttributes(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 const char* ownName()

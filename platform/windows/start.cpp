@@ -45,9 +45,11 @@ static BOOL WINAPI keepWaiting(DWORD event)
 // The launcher's command line for its program, in a copy it may write into, as
 // CreateProcessW may: exactly as the launcher got it, but for a blank and the
 // arguments text put in right behind its first word as that was typed.
-static size_t firstWordEnd(const wchar_t* line)
+static wchar_t* programCommandLine(const char* arguments, size_t* firstEnd)
 {
-    size_t first = 0;
+    const wchar_t* line = GetCommandLineW();
+    size_t units = 0, first = 0;
+    while (line[units]) ++units;
     if (line[0] == L'"') {
         for (first = 1; line[first] && line[first] != L'"'; ++first) {
         }
@@ -55,14 +57,7 @@ static size_t firstWordEnd(const wchar_t* line)
     } else {
         while (line[first] && line[first] != L' ' && line[first] != L'\t') ++first;
     }
-    return first;
-}
-
-static wchar_t* programCommandLine(const char* arguments)
-{
-    const wchar_t* line = GetCommandLineW();
-    size_t units = 0, first = firstWordEnd(line);
-    while (line[units]) ++units;
+    *firstEnd = first;
     size_t inserted = 0;
     wchar_t* text = arguments ? toWide(arguments, size_t(-1), &inserted) : nullptr;
     if (arguments && !text) return nullptr;
@@ -96,15 +91,17 @@ static char* putQuoted(char* out, const char* word)
 {
     *out++ = '"';
     size_t backslashes = 0;
-    for (char c;; ++word) {
-        c = *word;
-        if (c == '\r' || c == '\n') return nullptr;
-        if (c == '"' || !c) out = static_cast<char*>(memset(out, '\\', backslashes)) + backslashes;
+    for (;; ++word) {
+        char c = *word;
+        if (c == '"' || !c)
+            for (; backslashes; --backslashes) *out++ = '\\';
         if (!c) break;
+        if (c == '\r' || c == '\n') return nullptr;
         backslashes = c == '\\' ? backslashes + 1 : 0;
         *out++ = c;
         if (c == '"') *out++ = '"';
-        if (c == '%') out = static_cast<char*>(memcpy(out, "%cd:~,%", 7)) + 7;
+        if (c == '%')
+            for (const char* nothing = "%cd:~,%"; *nothing;) *out++ = *nothing++;
     }
     *out++ = '"';
     *out++ = ' ';
@@ -149,7 +146,7 @@ static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arg
 // handles (the system passes none across), nor does it join the job; the
 // launcher waits for it all the same. Returns the error when it did not start
 // (1223 when the user said no). 740 is the error of a program that needs it.
-static DWORD startElevated(const wchar_t* program, const wchar_t* line, const wchar_t* folder)
+static DWORD startElevated(const wchar_t* program, const wchar_t* parameters, const wchar_t* folder)
 {
     using Execute = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
     auto execute = reinterpret_cast<Execute>(reinterpret_cast<void*>(systemRoutine(L"shell32.dll", "ShellExecuteExW")));
@@ -159,7 +156,7 @@ static DWORD startElevated(const wchar_t* program, const wchar_t* line, const wc
     info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
     info.lpVerb = L"runas";
     info.lpFile = program;
-    info.lpParameters = line + firstWordEnd(line);
+    info.lpParameters = parameters;
     info.lpDirectory = folder;
     info.nShow = SW_SHOWNORMAL;
     if (execute && execute(&info)) endWithProgram(info.hProcess);
@@ -184,12 +181,12 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
         char* expanded = arguments ? replaceLauncherDir(arguments, true, ownDirectory) : nullptr;
         if (expanded) arguments = expanded;
         const char* refused = nullptr;
+        size_t firstEnd = 0;  // where the program's arguments start in its command line
         wchar_t* copy = batch ? batchCommandLine(program, argv, arguments ? arguments : "", &refused)
-                              : programCommandLine(arguments);
+                              : programCommandLine(arguments, &firstEnd);
         free(expanded);
         if (refused) {
-            printEscaped("%s: CreateProcess(%s): an argument with a line break cannot be passed to a batch file: %s\n",
-                         sourceName, program, refused);
+            printEscaped("%s: CreateProcess(%s): a line break in an argument: %s\n", sourceName, program, refused);
             return 126;
         }
         wchar_t* application;
@@ -225,19 +222,18 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
                 endWithProgram(process.hProcess);
             }
             error = GetLastError();
-            if (error == 740) error = startElevated(application, copy, folder);
+            if (error == 740) error = startElevated(application, copy + firstEnd, folder);
             SetConsoleCtrlHandler(keepWaiting, FALSE);
         }
         free(copy);
         free(application);
         free(folder);
     }
-    wchar_t* text = nullptr;
-    DWORD length = FormatMessageW(0x1300, nullptr, error, 0x400, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    char* message = length > 0 && text ? toUtf8(text, length) : formatHeap("error %lu", static_cast<unsigned long>(error));
+    wchar_t text[512];  // the system's texts are a line or two
+    DWORD length = FormatMessageW(0x1200, nullptr, error, 0x400, text, 512, nullptr);
+    char* message = length > 0 ? toUtf8(text, length) : formatHeap("error %lu", static_cast<unsigned long>(error));
     printError("%s: CreateProcess(%s): %s\n", sourceName, program, message);
     free(message);
-    if (text) LocalFree(text);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
 }
 

@@ -998,17 +998,16 @@ def LocalFree(self, block):
 
 @api("dpddpdp")
 def FormatMessageW(self, flags, source, code, language, buffer, size, arguments):
-    if flags != 0x1300:
+    """The system's text for an error, into the caller's buffer of size units."""
+    if flags != 0x1200:
         raise Fault("FormatMessage flags 0x%x are not modelled" % flags)
     text = MESSAGES.get(code)
     if text is None:
         return self.fail(ERROR_MR_MID_NOT_FOUND, 0)
-    data = text.encode("utf-16-le") + b"\0\0"
-    address = self.heap.alloc(len(data), "LocalAlloc")
-    self.write(address, data)
-    self.put_word(buffer, address)
+    if len(text) >= size:
+        return self.fail(ERROR_INSUFFICIENT_BUFFER, 0)
+    self.write(buffer, text.encode("utf-16-le") + b"\0\0")
     return len(text)
-
 
 
 def writable_memory(self, address):
