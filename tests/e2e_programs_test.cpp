@@ -150,28 +150,123 @@ TEST_F(Programs, LauncherNamedLikeAnInstallerStarts)
     EXPECT_EQ(outcome.status, 5);
 }
 
-// A batch file would run in cmd.exe, which reads the launcher's command line as
-// commands: it is refused (status 126, the system's text for a file that is no
-// program), and an argument written to inject a command runs nothing, nor does
-// the launcher start itself again through cmd.
-TEST_F(Programs, BatchFileIsRefused)
+// How a program built with today's C runtime splits its command line: 2n
+// backslashes and a quote give n and open or close a quoted part, 2n+1 give n
+// and a quote, "" inside a quoted part gives a quote and keeps it open.
+static std::vector<std::string> runtimeWords(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    std::string first;
+    if (line[0] == '"') {
+        size_t end = line.find('"', 1);
+        first = line.substr(1, end - 1);
+        at = end == std::string::npos ? line.size() : end + 1;
+    } else {
+        at = line.find_first_of(" \t");
+        first = line.substr(0, at);
+        if (at == std::string::npos) at = line.size();
+    }
+    words.push_back(first);
+    for (;;) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        if (at >= line.size()) break;
+        std::string word;
+        bool quoted = false;
+        for (; at < line.size(); ++at) {
+            size_t slashes = 0;
+            while (at < line.size() && line[at] == '\\') ++slashes, ++at;
+            if (at < line.size() && line[at] == '"') {
+                word.append(slashes / 2, '\\');
+                if (slashes % 2) {
+                    word += '"';
+                } else if (quoted && at + 1 < line.size() && line[at + 1] == '"') {
+                    word += '"';
+                    ++at;
+                } else {
+                    quoted = !quoted;
+                }
+                continue;
+            }
+            word.append(slashes, '\\');
+            if (at >= line.size() || (!quoted && (line[at] == ' ' || line[at] == '\t'))) break;
+            word += line[at];
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+// A batch file runs in cmd.exe, which reads its command line as commands. The
+// launcher hands cmd each of its arguments quoted so that cmd sees plain
+// words, and the batch file passes on with %* what a program started directly
+// would have got: blanks, quotes, cmd's own characters, percent signs and
+// non-ASCII text arrive as typed; an argument written to inject a command runs
+// nothing, and the launcher does not start itself again through cmd. A line
+// break cannot be kept from cmd: the start is refused, naming the argument.
+TEST_F(Programs, BatchFileGetsItsArgumentsAsTyped)
 {
     if (!target().windows) GTEST_SKIP() << "Windows batch files";
     std::string folder = dir_ + "/my & dir";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    writeFile(folder + "/tool.BAT", "@echo off\r\necho ran>ran.txt\r\n");
-    writeFile(folder + "/tool.cmd", "@echo off\r\necho ran>ran.txt\r\n");
+    std::string child = seenPath(target(), target().child);
+    std::vector<std::string> arguments = {"a b", "say \"hi\" now", "", "^", "&", "|", "<", ">", "(x)", "!x!",
+                                          "\xc3\xbc\xe2\x82\xac", "tail\\", "two\\\\ \"three\\\"",
+                                          "x\\\"&echo INJECTED>pwned.txt&\\\""};
+    // Wine's cmd expands variables again in the text %* gives: there only the
+    // emulator's model shows the percent signs kept.
+    if (target().emulated)
+        for (const char* percent : {"%PATH%", "100%", "%cd:~,%", "%%"}) arguments.push_back(percent);
     for (const char* name : {"tool.BAT", "tool.cmd"}) {
+        writeFile(folder + "/" + name, "@echo off\r\n@\"" + child + "\" %*\r\n");
         std::string launcher = folder + "/launcher" + target().exe;
-        std::string script = std::string("exec <launcherDir>\\") + name + "\n";
+        std::string script = std::string("source: s\narguments: --first\nexec <launcherDir>\\") + name + "\n";
         ASSERT_EQ(run(target(), {target().tool, launcher}, {.input = script}).status, 0);
-        Outcome outcome = run(target(), {launcher, "x\\\"&echo INJECTED>pwned.txt&\\\""}, {.cwd = dir_});
-        EXPECT_NE(outcome.err.find("CreateProcess(" + seenPath(target(), folder) + "\\" + name + "): "),
-                  std::string::npos) << outcome.err;
-        EXPECT_EQ(outcome.status, 126) << outcome.err;
-        for (const std::string& left : {dir_ + "/pwned.txt", folder + "/pwned.txt", dir_ + "/ran.txt", folder + "/ran.txt"})
-            EXPECT_NE(access(left.c_str(), F_OK), 0) << left;
+        std::vector<std::string> words = {launcher};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        Outcome outcome = run(target(), words, {.env = {"LS_CHILD_EXIT=7"}, .cwd = dir_});
+        EXPECT_EQ(outcome.status, 7) << name << "\n" << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        size_t start = outcome.out.find("cmdline=["), end = outcome.out.rfind("]");
+        ASSERT_NE(start, std::string::npos) << outcome.out;
+        std::vector<std::string> got = runtimeWords(outcome.out.substr(start + 9, end - start - 9));
+        std::vector<std::string> expected = {child, "--first"};
+        expected.insert(expected.end(), arguments.begin(), arguments.end());
+        EXPECT_EQ(got, expected) << outcome.out;
+        for (const std::string& left : {dir_ + "/pwned.txt", folder + "/pwned.txt"})
+            EXPECT_FALSE(fileExists(left)) << left;
+
+        outcome = run(target(), {launcher, "one", "line\nbreak"}, {.cwd = dir_});
+        EXPECT_EQ(outcome.status, 126);
+        EXPECT_EQ(outcome.err, "s: CreateProcess(" + seenPath(target(), folder) + "\\" + name +
+                                   "): a line break in an argument: line\\nbreak\n");
+        EXPECT_EQ(outcome.out, "");
     }
+}
+
+// A program that must run as administrator is started by the shell's runas,
+// which asks the user; the launcher waits for it and ends with its code. When
+// the user says no, the launcher says so and ends with 126. (Wine has no
+// elevation: the emulator's model gives the program that wants it error 740,
+// and logs what the shell is asked.)
+TEST_F(Programs, ProgramThatNeedsElevationStartsThroughTheShell)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator models elevation";
+    std::string admin = dir_ + "/admin" + target().exe;
+    writeFile(admin, readFile(target().child));
+    std::string launcher = stamp("source: s\narguments: -x\nexec " + seenPath(target(), admin) + "\n");
+    std::string log = dir_ + "/shell";
+    Outcome outcome = run(target(), {launcher, "a b"},
+                          {.env = {"LS_EMU_ELEVATE=admin.exe", "LS_EMU_SHELL=" + log, "LS_CHILD_EXIT=9"}});
+    EXPECT_EQ(outcome.status, 9) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "");  // the program's console is its own
+    EXPECT_EQ(readFile(log), "[runas] " + seenPath(target(), admin) + "| -x \"a b\"||1\n");
+
+    outcome = run(target(), {launcher}, {.env = {"LS_EMU_ELEVATE=admin.exe", "LS_EMU_ELEVATION=decline"}});
+    EXPECT_EQ(outcome.status, 126);
+    EXPECT_EQ(outcome.err, "s: CreateProcess(" + seenPath(target(), admin) +
+                               "): The operation was canceled by the user.\r\n\n");
 }
 
 // In a program's name the token stands for the directory only at its start;

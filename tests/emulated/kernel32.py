@@ -36,6 +36,7 @@ ERROR_NO_DATA = 232
 ERROR_MR_MID_NOT_FOUND = 317
 ERROR_ELEVATION_REQUIRED = 740
 ERROR_NO_UNICODE_TRANSLATION = 1113
+ERROR_CANCELLED = 1223
 
 STILL_ACTIVE = 259
 STATUS_CONTROL_C_EXIT = 0xC000013A
@@ -51,7 +52,13 @@ MESSAGES = {
     ERROR_BAD_EXE_FORMAT: "Bad EXE format for %1.\r\n",
     ERROR_INVALID_PARAMETER: "Invalid parameter.\r\n",
     ERROR_ELEVATION_REQUIRED: "The requested operation requires elevation.\r\n",
+    ERROR_CANCELLED: "The operation was canceled by the user.\r\n",
 }
+
+# The system's folder, as wine names it. Of its programs only cmd.exe is
+# modelled (play_cmd); it need not exist under the folder's drive.
+SYSTEM_DIRECTORY = "C:\\windows\\system32"
+CMD = SYSTEM_DIRECTORY + "\\cmd.exe"
 
 ERRNO_TO_ERROR = {
     2: ERROR_FILE_NOT_FOUND, 20: ERROR_PATH_NOT_FOUND, 13: ERROR_ACCESS_DENIED, 1: ERROR_ACCESS_DENIED,
@@ -514,8 +521,17 @@ class Kernel32:
         return "".join("%s=%s\0" % (n, v) for n, v in self.env) + "\0"
 
     # Processes --------------------------------------------------------------
-    def start_process(self, application, command_line, flags, environment, directory):
-        """Creates a process record; raises WinError when it cannot start."""
+    def start_process(self, application, command_line, flags, environment, directory, elevated=False):
+        """Creates a process record; raises WinError when it cannot start.
+        LS_EMU_ELEVATE=NAME,...: programs of these file names must run as
+        administrator, which only the shell's runas gives them."""
+        if application is not None and self.full_path(application).lower() == CMD.lower():
+            cwd = self.cwd if directory is None else self.full_path(directory)
+            env = [list(e) for e in (self.env if environment is None else environment)]
+            process = Process(CMD, command_line, env, cwd, bool(flags & 0x4))
+            if not process.suspended:
+                self.launch(process)
+            return process
         if application is None:
             application = self.first_word(command_line)
             path, _ = self.search(application)
@@ -536,6 +552,10 @@ class Kernel32:
             raise WinError(ERROR_BAD_EXE_FORMAT)
         if self.taken_for_installer(path):
             raise WinError(ERROR_ELEVATION_REQUIRED)
+        wanting = [n.lower() for n in self.settings.get("LS_EMU_ELEVATE", "").split(",") if n]
+        if os.path.basename(path).lower() in wanting and not elevated:
+            raise WinError(ERROR_ELEVATION_REQUIRED)
+        process.elevated = elevated
         if not process.suspended:
             self.launch(process)
         return process
@@ -587,6 +607,9 @@ class Kernel32:
     def launch(self, process):
         """Starts the program of a record: the child fixture is played by its
         model; any other program by another emulator."""
+        if process.path == CMD:
+            process.exit_code = play_cmd(self, process)
+            return
         child_fixture = self.settings.get("LS_EMU_CHILD")
         if child_fixture and same_file_content(process.path, child_fixture):
             process.exit_code = play_child(process)
@@ -644,9 +667,115 @@ def play_child(process):
         out += "%s=%s\r\n" % (show, "(unset)" if value is None else "[%s]" % value)
     if "LS_CHILD_CWD" in env:
         out += "cwd=[%s]\r\n" % process.cwd
-    os.write(1, out.encode("utf-8", "surrogatepass"))
+    if not getattr(process, "elevated", False):  # else on a console of its own
+        os.write(1, out.encode("utf-8", "surrogatepass"))
     code = env.get("LS_CHILD_EXIT")
     return int(code, 0) & 0xFFFFFFFF if code else 0
+
+
+def cmd_expand(text, lookup, batch_arguments=None):
+    """cmd's first pass over a line: %NAME% and %NAME:~START,LENGTH% replaced by
+    a variable's value (cd: the current folder). On the command line an
+    undefined name stays as written and a lone % stays, the scan going on at
+    the next character, so that in %%cd:~,% the second % opens a reference.
+    In a batch file (batch_arguments given) %* is the arguments text, %% a %,
+    and an undefined name gives nothing."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] != "%":
+            out.append(text[i])
+            i += 1
+            continue
+        if batch_arguments is not None and text[i + 1:i + 2] in ("*", "%"):
+            out.append(batch_arguments if text[i + 1] == "*" else "%")
+            i += 2
+            continue
+        end = text.find("%", i + 1)
+        if end < 0:
+            out.append(text[i:])
+            break
+        name, colon, edit = text[i + 1:end].partition(":")
+        value = lookup(name) if name else None
+        if value is not None and colon:
+            if not edit.startswith("~"):
+                raise Fault("cmd: the edit %r is not modelled" % edit)
+            start, comma, length = edit[1:].partition(",")
+            value = value[int(start or 0):]
+            if comma:
+                value = value[:int(length or 0)]
+        if value is None and (batch_arguments is None or not name):
+            out.append("%")
+            i += 1
+            continue
+        out.append(value or "")
+        i = end + 1
+    return "".join(out)
+
+
+def cmd_check(text, what):
+    """cmd's second pass: outside double quotes ^ escapes the next character
+    and &, |, < and > start another command or a redirection; a line break ends
+    the command. Any of these in text is a command injected (a fault here)."""
+    quoted = False
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c in "\r\n" or (not quoted and c in "&|<>^"):
+            raise Fault("cmd would act on %r at %d of %s: %r" % (c, i, what, text))
+        if c == '"':
+            quoted = not quoted
+        i += 1
+
+
+def play_cmd(model, process):
+    """cmd.exe as the launcher starts a batch file: cmd.exe /d /v:off /s /c
+    "TEXT". TEXT is expanded as cmd's command line expands it, must hold
+    nothing cmd would act on, and names the batch file, quoted, then the
+    arguments text. The batch file's lines run: @echo off, and @"PROGRAM" %*,
+    which is expanded and checked in its turn and starts PROGRAM (the child
+    fixture's model) with the arguments; the batch file ends with its code."""
+    prefix = 'cmd.exe /d /v:off /s /c "'
+    line = process.command_line
+    if not line.startswith(prefix) or not line.endswith('"'):
+        raise Fault("cmd.exe started with %r" % line)
+    env = {n.upper(): v for n, v in process.env}
+
+    def lookup(name):
+        if name.upper() == "CD" and "CD" not in env:
+            return process.cwd
+        return env.get(name.upper())
+
+    text = cmd_expand(line[len(prefix):-1], lookup)
+    cmd_check(text, "the command line")
+    if not text.startswith('"') or text.find('"', 1) < 0:
+        raise Fault("cmd: the batch file is not quoted first in %r" % text)
+    end = text.find('"', 1)
+    batch, arguments = text[1:end], text[end + 1:].lstrip(" ")
+    if os.path.splitext(batch)[1].lower() not in (".bat", ".cmd"):
+        raise Fault("cmd: %r is no batch file" % batch)
+    saved_cwd = model.cwd
+    model.cwd = process.cwd
+    try:
+        with open(model.existing(batch), "rb") as f:
+            lines = f.read().decode("utf-8").splitlines()
+    finally:
+        model.cwd = saved_cwd
+    code = 0
+    for batch_line in lines:
+        batch_line = batch_line.strip()
+        if batch_line.lower() in ("", "@echo off"):
+            continue
+        expanded = cmd_expand(batch_line, lookup, arguments)
+        cmd_check(expanded, "the batch file's line")
+        if not expanded.startswith('@"'):
+            raise Fault("cmd: the batch line %r is not modelled" % batch_line)
+        end = expanded.find('"', 2)
+        program = expanded[2:end]
+        child = Process(model.existing(program) if ":" in program else program,
+                        expanded[1:], process.env, process.cwd, False)
+        model.launch(child)
+        code = model.wait(child)
+    return code
 
 
 def spawn_emulator(process, settings):
@@ -1273,23 +1402,74 @@ def ResumeThread(self, value):
     return 1
 
 
+@api("pd")
+def GetSystemDirectoryW(self, buffer, size):
+    units = len(SYSTEM_DIRECTORY)
+    if units >= size:
+        return units + 1
+    self.write(buffer, SYSTEM_DIRECTORY.encode("utf-16-le") + b"\0\0")
+    return units
+
+
+# The libraries a program may load, each with the one routine it may ask for.
+LIBRARIES = {"user32.dll": (0x7E000000, "MessageBoxW"), "shell32.dll": (0x7D000000, "ShellExecuteExW")}
+
+
 @api("p")
 @guarded
 def LoadLibraryW(self, name):
     library = self.string_w(name).lower()
-    if library not in ("user32.dll", "user32"):
+    found = LIBRARIES.get(library if library.endswith(".dll") else library + ".dll")
+    if found is None:
         raise WinError(ERROR_MOD_NOT_FOUND)
-    return 0x7E000000
+    return found[0]
 
 
 @api("pp")
 def GetProcAddress(self, module, name):
-    if module != 0x7E000000:
-        return self.fail(ERROR_INVALID_HANDLE, 0)
-    wanted = self.string_a(name).decode("ascii")
-    if wanted != "MessageBoxW":
-        return self.fail(ERROR_PROC_NOT_FOUND, 0)
-    return self.loaded.extra_stub(self.routine("user32.dll", "MessageBoxW"))
+    for library, (handle, routine) in LIBRARIES.items():
+        if module == handle:
+            if self.string_a(name).decode("ascii") != routine:
+                return self.fail(ERROR_PROC_NOT_FOUND, 0)
+            return self.loaded.extra_stub(self.routine(library, routine))
+    return self.fail(ERROR_INVALID_HANDLE, 0)
+
+
+@api("p", dll="shell32.dll")
+def ShellExecuteExW(self, info):
+    """The shell's start of a program; with the runas verb the user is asked
+    to let it run as administrator: LS_EMU_ELEVATION=decline says no (1223).
+    Each call is logged to the file LS_EMU_SHELL names, as
+    "[VERB] FILE|PARAMETERS|DIRECTORY|SHOW" (a test reads it there). The
+    program gets a console of its own, not the caller's handles."""
+    w = self.cpu.word
+    size, mask = struct.unpack("<II", self.read(info, 8))
+    instance = (8 + 5 * w + 4 + w - 1) // w * w
+    if size != instance + 7 * w:
+        raise Fault("SHELLEXECUTEINFOW of %d bytes" % size)
+
+    def word(offset):
+        return int.from_bytes(self.read(info + offset, w), "little")
+
+    verb, name, parameters, directory = (self.string_w(word(8 + k * w)) for k in (1, 2, 3, 4))
+    show = struct.unpack("<i", self.read(info + 8 + 5 * w, 4))[0]
+    log = self.settings.get("LS_EMU_SHELL")
+    if log:
+        with open(log, "a", encoding="utf-8", errors="surrogatepass") as f:
+            f.write("[%s] %s|%s|%s|%d\n" % (verb, name, parameters, directory or "", show))
+    if not mask & 0x40:
+        raise Fault("ShellExecuteExW without SEE_MASK_NOCLOSEPROCESS: no process to wait for")
+    if verb != "runas":
+        raise Fault("ShellExecuteExW verb %r is not modelled" % verb)
+    if self.settings.get("LS_EMU_ELEVATION") == "decline":
+        return self.fail(ERROR_CANCELLED, 0)
+    try:
+        process = self.start_process(name, '"%s" %s' % (name, parameters or ""), 0, None, directory, elevated=True)
+    except WinError as e:
+        return self.fail(e.code, 0)
+    self.put_word(info + instance + 6 * w, self.add_handle(process))
+    self.last_error = 0
+    return 1
 
 
 @api("pppd", dll="user32.dll")
