@@ -14,15 +14,13 @@
 #include "script/check.h"
 
 static const char kGuide[] =
-    "Writes outfile, a copy of this program that runs the script from standard\n"
-    "input, starts a program with its command line, ends with its exit code.\n"
-    "Commands (several a line, any case):\n"
-    "  source: TEXT  ifdef $NAME { ...  ifexist PATH { ...  }else{ ...  # note\n"
+    "Writes outfile: a copy of this program that runs the script (standard\n"
+    "input), then a program with its command line, and ends with its code.\n"
+    "Commands (any case): source: TEXT  ifdef $NAME {  ifexist PATH {  }else{\n"
     "  addPath $NAME SEP X (or X SEP $NAME)  setEnv NAME TEXT  unsetEnv NAME\n"
-    "  echoError WORDS  arguments: TEXT  workDir: PATH  exec PROGRAM\n"
-    "$NAME: a variable's value; <launcherDir>: the launcher's folder.\n"
-    "--from TEMPLATE: a file, or win32, win64, arm64, native; --gui: no console\n"
-    "window (Windows). See launchstamp(1).\n";
+    "  echoError WORDS  arguments: TEXT  workDir: PATH  exec PROGRAM  # note\n"
+    "<launcherDir>: the launcher's folder. --from: a file, or win32, win64,\n"
+    "arm64, native; --gui: no console window. See launchstamp(1).\n";
 
 // A template named by its build alone (win32, win64, arm64, native): the one
 // installed with this program (share/launchstamp/templates of its prefix, or

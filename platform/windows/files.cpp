@@ -241,12 +241,12 @@ static DWORD fileAttributes(const char* name)
     return known ? data.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
 }
 
-static void removeFile(const char* name)
+static bool removeFile(const char* name)
 {
-    if (wchar_t* wide = widePath(name)) {
-        DeleteFileW(wide);
-        free(wide);
-    }
+    wchar_t* wide = widePath(name);
+    bool removed = wide && DeleteFileW(wide);
+    free(wide);
+    return removed;
 }
 
 static bool markForDeletion(HANDLE file, BOOLEAN deleted)
@@ -280,9 +280,11 @@ int outputOpen(OutputFile* output, const char* name)
         output->open = true;
         return 0;
     }
+    // A program that runs from the output's file holds it against writing (a
+    // launcher lives as long as its program): the file is moved aside at the end.
     if (existing != INVALID_HANDLE_VALUE)
         CloseHandle(existing);
-    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+    else if (DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND && error != ERROR_SHARING_VIOLATION)
         return errnoFromLastError();
 
     // The copy waits beside the output under a short random name, so that any
@@ -307,9 +309,14 @@ int outputOpen(OutputFile* output, const char* name)
     // holds it open, and it stays). The names tried after it are random.
     unsigned seed = 0x811c9dc5;
     for (const char* at = name; *at; ++at) seed = (seed ^ static_cast<unsigned char>(*at)) * 0x01000193;
+    // The old file of a running output is moved aside under the copy's name
+    // ending in ".old": the first name's is removed here too, once that program
+    // has ended, and one whose program still runs is not taken again.
     for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
         memcpy(output->tempName + directory, ".ls-", 4);
         randomLetters(output->tempName + directory + 4, 8, attempt ? 0 : seed);
+        memcpy(output->tempName + directory + 12, ".old", 5);
+        if (attempt == 0 && !removeFile(output->tempName) && GetLastError() != ERROR_FILE_NOT_FOUND) continue;
         memcpy(output->tempName + directory + 12, ".tmp", 5);
         if (attempt == 0) removeFile(output->tempName);
         file = openFile(output->tempName, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
@@ -354,6 +361,29 @@ static void release(OutputFile* output)
     *output = OutputFile{};
 }
 
+// The complete copy takes the output's name. The file of a running program
+// cannot be replaced, but it can be renamed: it goes aside under the copy's
+// name ending in ".old" (a hidden name, as the copy's), the copy goes in, and
+// the old file is deleted if the system allows it; if its program still runs,
+// the next build of the output removes it.
+static bool moveInPlace(char* tempName, const wchar_t* from, const wchar_t* to)
+{
+    bool moved = MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!moved && GetLastError() == ERROR_ACCESS_DENIED) {
+        memcpy(tempName + strlen(tempName) - 3, "old", 3);
+        wchar_t* aside = widePath(tempName);
+        if (aside && MoveFileExW(to, aside, 0)) {
+            moved = MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH);
+            DWORD error = GetLastError();
+            // The old file back in its place when the new one could not take it.
+            moved ? DeleteFileW(aside) : MoveFileExW(aside, to, 0);
+            SetLastError(error);
+        }
+        free(aside);
+    }
+    return moved;
+}
+
 int outputCommit(OutputFile* output)
 {
     HANDLE file = reinterpret_cast<HANDLE>(output->handle);
@@ -373,7 +403,7 @@ int outputCommit(OutputFile* output)
     }
     wchar_t* from = widePath(output->tempName);
     wchar_t* to = widePath(output->finalName);
-    if (status == 0 && !(from && to && MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+    if (status == 0 && !(from && to && moveInPlace(output->tempName, from, to))) {
         status = -1;
         error = from && to ? errnoFromLastError() : ENOMEM;
     }

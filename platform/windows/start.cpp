@@ -163,16 +163,22 @@ static DWORD startElevated(const wchar_t* program, const wchar_t* parameters, co
     return GetLastError();
 }
 
+// A name ending in .bat or .cmd, in any case.
+static bool isBatchFile(const char* name)
+{
+    size_t length = strlen(name);
+    unsigned extension = 0;
+    if (length > 4) memcpy(&extension, name + length - 4, 4);
+    extension |= 0x20202000;  // the letters in lower case
+    return extension == 0x7461622e || extension == 0x646d632e;  // ".bat", ".cmd"
+}
+
 int startProgram(const char* sourceName, const char* program, char** argv, const char* arguments,
                  const char* directory, StartReport report)
 {
     DWORD error = ERROR_FILE_NOT_FOUND;
-    size_t nameLength = program ? strlen(program) : 0;
-    unsigned extension = 0;
-    if (nameLength > 4) memcpy(&extension, program + nameLength - 4, 4);
-    extension |= 0x20202000;  // the letters in lower case
-    bool batch = extension == 0x7461622e || extension == 0x646d632e;  // ".bat", ".cmd"
     if (program) {
+        bool batch = isBatchFile(program);
         error = ERROR_NOT_ENOUGH_MEMORY;
         STARTUPINFOW startup;
         GetStartupInfoW(&startup);
