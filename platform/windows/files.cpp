@@ -199,17 +199,14 @@ static int writeStandard(int stream, const char* data, size_t length, bool store
         }
         free(wide);
     }
-    char text[2048];
+    char* text = static_cast<char*>(malloc(2 * length + 1));
     size_t used = 0;
-    int error = 0;
-    for (size_t i = 0; i < length && !error; ++i) {
+    for (size_t i = 0; text && i < length; ++i) {
         if (data[i] == '\n') text[used++] = '\r';
         text[used++] = data[i];
-        if (used + 2 > sizeof text || i + 1 == length) {
-            error = writeAll(handle, text, used);
-            used = 0;
-        }
     }
+    int error = text ? writeAll(handle, text, used) : ENOMEM;
+    free(text);
     free(ansi);
     return error;
 }

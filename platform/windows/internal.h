@@ -5,6 +5,17 @@
 #include <stddef.h>
 #include <windows.h>
 
+// A constant table that sits among the writable data (only the compiler
+// writes it) where the linker leaves the zero-initialised data out of the file
+// (lld): there the data section's last block, which the script block leaves
+// mostly empty, holds it at no cost to the file; elsewhere constants stay with
+// the code.
+#ifdef LS_DATA_HAS_ROOM
+#define LS_SPARE_DATA constinit
+#else
+#define LS_SPARE_DATA constexpr
+#endif
+
 // errno's value for GetLastError()'s code.
 int errnoFromLastError();
 

@@ -19,15 +19,6 @@ extern "C" int* __cdecl _errno()
     return &value;
 }
 
-// Where the linker leaves the zero-initialised data out of the file (lld), the
-// data section's last block, which the script block leaves mostly empty, holds
-// a constant table at no cost to the file; elsewhere constants stay with the code.
-#ifdef LS_DATA_HAS_ROOM
-#define LS_SPARE_DATA constinit
-#else
-#define LS_SPARE_DATA constexpr
-#endif
-
 // The few routines of the C library that the program and the compiler call.
 // (The build keeps the compiler from turning these loops back into calls.)
 extern "C" {
