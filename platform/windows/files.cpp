@@ -225,7 +225,8 @@ static void randomLetters(char* into, size_t count, unsigned long long seed)
     mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
     mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
     // Five bits a letter, in a machine word: no 64-bit division on 32-bit builds.
-    for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = "abcdefghijklmnopqrstuvwxyz012345"[unsigned(mixed) & 31];
+    static LS_SPARE_DATA char kLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
+    for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = kLetters[unsigned(mixed) & 31];
 }
 
 // A file's attributes (a link's own), as GetFileAttributesW gives them.

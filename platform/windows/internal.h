@@ -5,13 +5,13 @@
 #include <stddef.h>
 #include <windows.h>
 
-// A constant table that sits among the writable data (only the compiler
-// writes it) where the linker leaves the zero-initialised data out of the file
+// Constant tables that sit among the writable data (only the compiler writes
+// them) where the linker leaves the zero-initialised data out of the file
 // (lld): there the data section's last block, which the script block leaves
-// mostly empty, holds it at no cost to the file; elsewhere constants stay with
-// the code.
+// mostly empty, holds them at no cost to the file; elsewhere constants stay
+// with the code.
 #ifdef LS_DATA_HAS_ROOM
-#define LS_SPARE_DATA constinit
+#define LS_SPARE_DATA __attribute__((section(".data"))) constinit
 #else
 #define LS_SPARE_DATA constexpr
 #endif

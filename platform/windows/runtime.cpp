@@ -82,7 +82,7 @@ int memcmp(const void* a, const void* b, size_t length)
 // made from errno, so the codes the program's calls meet are mapped once.
 int errnoFromLastError()
 {
-    static const unsigned char kErrors[][2] = {
+    static LS_SPARE_DATA unsigned char kErrors[][2] = {
         {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},     {ERROR_INVALID_NAME, EINVAL},
         {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
         {ERROR_INVALID_DRIVE, ENOENT},     {ERROR_ACCESS_DENIED, EACCES},      {ERROR_SHARING_VIOLATION, EACCES},

@@ -16,7 +16,7 @@
 // byte that starts no character (a stray or cut sequence, an overlong form).
 static int decodeOne(const unsigned char* p, const unsigned char* end, unsigned* code)
 {
-    static const unsigned kLeast[] = {0, 0x80, 0x800, 0x10000};
+    static LS_SPARE_DATA unsigned kLeast[] = {0, 0x80, 0x800, 0x10000};
     unsigned c = *p;
     int more = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : -1;
     if (more < 0 || end - p <= more) return 0;
