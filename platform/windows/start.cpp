@@ -90,18 +90,15 @@ static wchar_t* programCommandLine(const char* arguments, size_t* firstEnd)
 static char* putQuoted(char* out, const char* word)
 {
     *out++ = '"';
-    size_t backslashes = 0;
-    for (;; ++word) {
-        char c = *word;
-        if (c == '"' || !c)
-            for (; backslashes; --backslashes) *out++ = '\\';
-        if (!c) break;
+    for (const char* at = word;; ++at) {
+        char c = *at;
         if (c == '\r' || c == '\n') return nullptr;
-        backslashes = c == '\\' ? backslashes + 1 : 0;
+        if (c == '"' || !c)
+            for (const char* back = at; back > word && back[-1] == '\\'; --back) *out++ = '\\';
+        if (!c) break;
         *out++ = c;
         if (c == '"') *out++ = '"';
-        if (c == '%')
-            for (const char* nothing = "%cd:~,%"; *nothing;) *out++ = *nothing++;
+        if (c == '%') out = static_cast<char*>(memcpy(out, "%cd:~,%", 7)) + 7;
     }
     *out++ = '"';
     *out++ = ' ';
