@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "core/scriptblock.h"
 #include "e2e.h"
 #include "pe.h"
@@ -527,6 +529,44 @@ TEST_F(Builder, KilledAtEveryStepLeavesOldOrNewOnWindows)
     ASSERT_EQ(run(target(), {target().tool, out}, {.input = "echoError last\n"}).status, 0);
     EXPECT_EQ(listDir(dir_), std::vector<std::string>{"launcher" + target().exe});
     EXPECT_EQ(run(target(), {out}).err, "?: last\n");
+}
+
+// A launcher lives as long as its program, and Windows lets no one write,
+// replace or delete the file of a running program; it may be renamed. A build
+// moves the running launcher aside (a name of the builder's own, beginning
+// with a dot), the new one takes its place, and the running one goes on; the
+// next build removes the old file once its program has ended.
+TEST_F(Builder, RunningLauncherIsReplacedOnWindows)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows holds the file of a running program";
+    std::string child = seenPath(target(), target().child);
+    std::string launcher = stamp("exec " + child + "\n");
+    std::string started = dir_ + "/started", go = dir_ + "/go";
+    // The fixture says it runs, then waits for the file "go" (20 s at most).
+    auto running = std::async(std::launch::async, [&] {
+        return run(target(), {launcher}, {.env = {"LS_CHILD_STARTED=" + seenPath(target(), started),
+                                                  "LS_CHILD_CLOSE_WAIT=" + seenPath(target(), go)}});
+    });
+    for (int tick = 0; tick < 6000 && !fileExists(started); ++tick) usleep(10000);
+    ASSERT_TRUE(fileExists(started));
+
+    Outcome rebuilt = run(target(), {target().tool, launcher}, {.input = "echoError new\nexec " + child + "\n"});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(rebuilt.err, "");
+    Outcome next = run(target(), {launcher}, {.env = {"LS_CHILD_EXIT=4"}});
+    EXPECT_EQ(next.err, "?: new\n");
+    EXPECT_EQ(next.status, 4);
+    std::vector<std::string> left = listDir(dir_);
+    EXPECT_LE(left.size(), 3u);  // launcher, started and the old file aside
+    for (const auto& name : left)
+        if (name != "launcher" + target().exe && name != "started") EXPECT_EQ(name.rfind(".ls-", 0), 0u) << name;
+
+    writeFile(go, "");
+    Outcome first = running.get();
+    EXPECT_EQ(first.status, 0) << first.err;  // the old launcher went on to its program's end
+    ASSERT_EQ(run(target(), {target().tool, launcher}, {.input = "echoError last\n"}).status, 0);
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"go", "launcher" + target().exe, "started"}));
+    EXPECT_EQ(run(target(), {launcher}).err, "?: last\n");
 }
 
 // A warning quotes the script's words with their control characters escaped:

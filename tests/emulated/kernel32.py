@@ -10,6 +10,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 from machine import Fault
@@ -21,6 +22,7 @@ ERROR_ACCESS_DENIED = 5
 ERROR_INVALID_HANDLE = 6
 ERROR_NOT_ENOUGH_MEMORY = 8
 ERROR_WRITE_FAULT = 29
+ERROR_SHARING_VIOLATION = 32
 ERROR_FILE_EXISTS = 80
 ERROR_INVALID_PARAMETER = 87
 ERROR_BROKEN_PIPE = 109
@@ -164,6 +166,41 @@ class Heap:
         del self.live[address]
         self.freed.add(address)
         self.uc.mem_write(address, b"\xFE\xEE" * (size // 2) + b"\xFE" * (size % 2))
+
+
+# The programs the emulator runs, each process's image by its file identity
+# (device and inode, which a rename keeps), in a folder every emulator of a
+# test run shares: as Windows holds a running program's file, it cannot be
+# opened for writing, replaced or deleted, but it can be renamed.
+RUNNING = os.path.join(tempfile.gettempdir(), "ls-emu-running")
+
+
+def register_running(path):
+    """Records this process's image; returns the record to remove at its end."""
+    os.makedirs(RUNNING, exist_ok=True)
+    info = os.stat(path)
+    record = os.path.join(RUNNING, str(os.getpid()))
+    with open(record, "w") as f:
+        f.write("%d %d" % (info.st_dev, info.st_ino))
+    return record
+
+
+def running_image(path):
+    try:
+        info = os.stat(path)
+        records = os.listdir(RUNNING)
+    except OSError:
+        return False
+    for pid in records:
+        try:
+            with open(os.path.join(RUNNING, pid)) as f:
+                dev, ino = (int(n) for n in f.read().split())
+            os.kill(int(pid), 0)
+        except (OSError, ValueError):
+            continue
+        if (dev, ino) == (info.st_dev, info.st_ino):
+            return True
+    return False
 
 
 class Handle:
@@ -438,6 +475,8 @@ class Kernel32:
                 raise WinError(ERROR_FILE_NOT_FOUND)
             if exists and (writable or disposition in (2, 5)) and self.read_only(path):
                 raise WinError(ERROR_ACCESS_DENIED)
+            if exists and (writable or disposition in (2, 5)) and running_image(path):
+                raise WinError(ERROR_SHARING_VIOLATION)
             if os.path.isdir(path):
                 fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
                 return self.add_handle(File(fd, path, 1, False, False))
@@ -612,6 +651,9 @@ class Kernel32:
             return
         child_fixture = self.settings.get("LS_EMU_CHILD")
         if child_fixture and same_file_content(process.path, child_fixture):
+            started = dict((n.upper(), v) for n, v in process.env).get("LS_CHILD_STARTED")
+            if started is not None:
+                open(self.unix_path(started)[0], "w").close()
             process.exit_code = play_child(process)
             awaited = dict((n.upper(), v) for n, v in process.env).get("LS_CHILD_CLOSE_WAIT")
             if awaited is not None:
@@ -886,7 +928,7 @@ def GetStdHandle(self, which):
 
 def delete_file(self, name):
     path = self.existing(name)
-    if os.path.isdir(path) or self.read_only(path):
+    if os.path.isdir(path) or self.read_only(path) or running_image(path):
         raise WinError(ERROR_ACCESS_DENIED)
     os.unlink(path)
     return 1
@@ -907,7 +949,7 @@ def move_file(self, source, target, flags):
     if os.path.lexists(target_path):
         if not flags & 1:
             raise WinError(ERROR_ALREADY_EXISTS)
-        if os.path.isdir(target_path) or self.read_only(target_path):
+        if os.path.isdir(target_path) or self.read_only(target_path) or running_image(target_path):
             raise WinError(ERROR_ACCESS_DENIED)
     os.rename(source_path, target_path)
     return 1
@@ -952,6 +994,8 @@ def SetFileAttributesW(self, name, value):
 def attributes_ex(self, name, level, out):
     if level != 0:
         raise WinError(ERROR_INVALID_PARAMETER)
+    if not name:
+        raise WinError(ERROR_PATH_NOT_FOUND)
     value, info = self.attributes(self.existing(name))
     self.write(out, self.attribute_data(value, info))
     return 1

@@ -89,9 +89,13 @@ def emulate(path, command_line, config):
     moved = config.get("LS_EMU_BASE", "moved") != "preferred"
     loaded = machine.Loaded(image, model, moved)
     model.attach(loaded)
-    code = loaded.run(float(config.get("LS_EMU_TIMEOUT", "60")), INSTRUCTION_BUDGET)
-    for child in model.children:
-        model.wait(child)
+    record = kernel32.register_running(path)
+    try:
+        code = loaded.run(float(config.get("LS_EMU_TIMEOUT", "60")), INSTRUCTION_BUDGET)
+        for child in model.children:
+            model.wait(child)
+    finally:
+        os.unlink(record)
     return code
 
 

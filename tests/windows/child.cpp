@@ -5,7 +5,8 @@
 // LS_CHILD_GRANDCHILD names a program to start (it gets LS_CHILD_SLEEP), whose
 // process id and the fixture's own go into the file LS_CHILD_PIDS; then the
 // event LS_CHILD_READY is set. LS_CHILD_SLEEP=1: it then waits for ever.
-// LS_CHILD_CLOSE_WAIT: see below.
+// LS_CHILD_CLOSE_WAIT: see below. LS_CHILD_STARTED names a file it makes
+// first, to say that it runs.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -31,6 +32,9 @@ static std::wstring variable(const wchar_t* name, bool* set)
 
 int main()
 {
+    bool starting = false;
+    std::wstring started = variable(L"LS_CHILD_STARTED", &starting);
+    if (starting) CloseHandle(CreateFileW(started.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     std::string out = "cmdline=[" + utf8(GetCommandLineW()) + "]\r\n";
     bool set = false;
     std::wstring show = variable(L"LS_CHILD_SHOW", &set);
