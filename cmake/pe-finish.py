@@ -3,6 +3,10 @@
 - points the header's resource entry at the resource directory that
   platform/windows/resources.S puts among the constants (no linker does it for a
   directory outside a section of its own);
+- where the link made no relocation table (64-bit code needs no fixup), points
+  the header's relocation entry at the empty one that stands right before the
+  resource directory, so that the system still moves the image to a random
+  address;
 - writes the PE checksum: the file's 16-bit words added with every carry folded
   back in, the checksum field counted as zero, then the file's length.
 
@@ -37,6 +41,13 @@ else:
     sys.exit(f"{path}: the resource directory lies in no section")
 text_address, text_size = struct.unpack_from("<II", data, offset + 72)
 struct.pack_into("<II", data, directories + 2 * 8, start, text_address + text_size - start)
+
+table = offset - 12
+if struct.unpack_from("<I", data, directories + 5 * 8 + 4)[0] == 0:
+    if data[table + 4:table + 12] != struct.pack("<IHH", 12, 0, 0):
+        sys.exit(f"{path}: no empty relocation table before the resource directory")
+    struct.pack_into("<I", data, table, (start - 12) & ~0xFFF)
+    struct.pack_into("<II", data, directories + 5 * 8, start - 12, 12)
 
 field = optional + 64
 data[field:field + 4] = bytes(4)

@@ -125,15 +125,11 @@ TEST_P(BuiltFile, WindowsFormatAndImports)
     if (pe.magic == 0x20b) {
         EXPECT_TRUE(pe.dllCharacteristics & 0x20) << "64-bit ASLR must stay high-entropy";
     }
-    // Movable: never marked as having lost its relocations. The 32-bit code
-    // addresses its data absolutely and needs them; the 64-bit code addresses
-    // everything relative to itself and has none (the emulator runs every build
-    // away from its preferred base, where a missed address would fault). NX
+    // Movable only with a relocation table, even one without a fixup (the
+    // 64-bit code needs none): the system moves no image without one. NX
     // means something only while no section is both writable and executable.
     EXPECT_FALSE(pe.characteristics & 0x1) << "relocations stripped";
-    if (pe.magic == 0x10b) {
-        EXPECT_GT(pe.relocationSize, 0u);
-    }
+    EXPECT_GT(pe.relocationSize, 0u);
     for (const auto& section : pe.sections)
         EXPECT_FALSE((section.characteristics & 0xa0000000u) == 0xa0000000u) << section.name << " is writable and executable";
     std::vector<std::string> imports;

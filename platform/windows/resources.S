@@ -6,6 +6,15 @@
    count from that byte; the one to the text is an address in the image. */
     .section .rdata$zresources, "dr"
     .p2align 2
+/* A relocation table without a fixup (two entries that only pad its block):
+   the 64-bit code addresses everything relative to itself and the linker
+   makes no table for it, but the system moves an image to a random address
+   only when it has one. Where the link made none, cmake/pe-finish.py points
+   the header's relocation entry here and gives the block the page it lies in.
+   The resource directory must follow it directly. */
+ls_relocations:
+    .long 0, 12
+    .short 0, 0
     .globl ls_resources
 ls_resources:
     .long 0, 0

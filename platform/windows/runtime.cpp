@@ -137,8 +137,9 @@ void endProcess(int status)
     ExitProcess(status);
 }
 
-// Both libraries asked for are known to the system, which loads them from its
-// own folder whatever lies beside the program.
+// Both libraries asked for (user32, shell32: the system adds ".dll") are known
+// to the system, which loads them from its own folder whatever lies beside the
+// program.
 FARPROC systemRoutine(const wchar_t* library, const char* name)
 {
     HMODULE module = LoadLibraryW(library);
