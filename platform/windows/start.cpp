@@ -84,9 +84,11 @@ static wchar_t* programCommandLine(const char* arguments, size_t* firstEnd)
 // nothing), so that cmd sees plain words: no &, |, < or > acts and no variable
 // is expanded, and the batch file passes on with %* what a program would have
 // got. A line break would end the command whatever the quotes: such an
-// argument is refused (*refused names it). The arguments text goes first, as
-// written: the script's author writes it for cmd. On the heap; none when
-// memory runs out.
+// argument is refused. The arguments text goes first, as written: the
+// script's author writes it for cmd.
+
+// One word so quoted, and a blank, at out (room for 9 bytes a byte and 3);
+// returns the end, or none for a line break.
 static char* putQuoted(char* out, const char* word)
 {
     *out++ = '"';
@@ -105,6 +107,8 @@ static char* putQuoted(char* out, const char* word)
     return out;
 }
 
+// cmd.exe's command line for a batch file, on the heap; none when memory runs
+// out or an argument is refused (*refused names it).
 static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arguments, const char** refused)
 {
     size_t size = 40 + strlen(arguments) + 9 * strlen(batch);
@@ -197,7 +201,8 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
             // cmd.exe from the system's folder, whatever PATH or COMSPEC say.
             const UINT room = 32768;
             application = static_cast<wchar_t*>(malloc((room + 8) * sizeof(wchar_t)));
-            UINT got = application ? GetSystemDirectoryW(application, room) : 0;
+            // (No folder, no name: no program.)
+            UINT got = application ? (*application = 0, GetSystemDirectoryW(application, room)) : 0;
             if (got - 1 < room - 1) memcpy(application + got, L"\\cmd.exe", 9 * sizeof(wchar_t));
         } else {
             application = toWide(program);  // as typed: the system takes a long one where it allows long names
