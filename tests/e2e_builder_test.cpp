@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <future>
@@ -567,6 +568,22 @@ TEST_F(Builder, RunningLauncherIsReplacedOnWindows)
     ASSERT_EQ(run(target(), {target().tool, launcher}, {.input = "echoError last\n"}).status, 0);
     EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"go", "launcher" + target().exe, "started"}));
     EXPECT_EQ(run(target(), {launcher}).err, "?: last\n");
+}
+
+// A hidden or system launcher rebuilt stays hidden and system. (Wine keeps
+// these attributes in the file's extended attribute user.DOSATTRIB, where the
+// test sets and reads them; the emulator models no such attributes.)
+TEST_F(Builder, HiddenLauncherStaysHiddenOnWindows)
+{
+    if (!target().windows || target().emulated) GTEST_SKIP() << "wine keeps the DOS attributes";
+    std::string launcher = stamp("echoError a\n");
+    if (setxattr(launcher.c_str(), "user.DOSATTRIB", "0x6", 3, 0) != 0) GTEST_SKIP() << "no extended attributes here";
+    Outcome rebuilt = run(target(), {target().tool, launcher}, {.input = "echoError b\n"});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+    char value[32] = {};
+    ssize_t got = getxattr(launcher.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+    EXPECT_EQ(std::string(value, got > 0 ? size_t(got) : 0), "0x6");
+    EXPECT_EQ(run(target(), {launcher}).err, "?: b\n");
 }
 
 // A warning quotes the script's words with their control characters escaped:

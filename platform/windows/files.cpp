@@ -222,8 +222,8 @@ static void randomLetters(char* into, size_t count, unsigned long long seed)
 {
     static unsigned long long state = 0;
     unsigned long long mixed = seed ? seed : state += 0x9e3779b97f4a7c15ull + GetCurrentProcessId();
-    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
-    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+    mixed = (mixed ^ (mixed >> 29)) * 0xbf58476d1ce4e5b9ull;
+    mixed ^= mixed >> 32;
     // Five bits a letter, in a machine word: no 64-bit division on 32-bit builds.
     static LS_SPARE_DATA char kLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
     for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = kLetters[unsigned(mixed) & 31];
@@ -301,6 +301,9 @@ int outputOpen(OutputFile* output, const char* name)
     memcpy(output->finalName, name, length + 1);
     memcpy(output->tempName, name, directory);
     HANDLE file = INVALID_HANDLE_VALUE;
+    // A hidden or system file stays one; a new one is marked for archiving, as
+    // the system marks every new file.
+    DWORD kept = (attributes + 1 ? attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) : 0) | FILE_ATTRIBUTE_ARCHIVE;
     // The first name tried for an output is always the same, made from the
     // output's name: a copy that a builder killed before the system would delete
     // it left under that name is removed by the next build (one still at work
@@ -317,7 +320,7 @@ int outputOpen(OutputFile* output, const char* name)
         if (attempt == 0 && !removeFile(output->tempName) && GetLastError() != ERROR_FILE_NOT_FOUND) continue;
         memcpy(output->tempName + directory + 12, ".tmp", 5);
         if (attempt == 0) removeFile(output->tempName);
-        file = openFile(output->tempName, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+        file = openFile(output->tempName, GENERIC_WRITE | DELETE, 0, CREATE_NEW, kept);
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
     // Deleted when its handle closes, until it is complete: a builder killed at
