@@ -146,7 +146,7 @@ static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arg
 // asks the user. It gets a console of its own and not the launcher's standard
 // handles (the system passes none across), nor does it join the job; the
 // launcher waits for it all the same. Returns the error when it did not start
-// (1223 when the user said no). 740 is the error of a program that needs it.
+// (1223 when the user said no).
 static DWORD startElevated(const wchar_t* program, const wchar_t* parameters, const wchar_t* folder)
 {
     using Execute = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
@@ -163,6 +163,10 @@ static DWORD startElevated(const wchar_t* program, const wchar_t* parameters, co
     if (execute && execute(&info)) endWithProgram(info.hProcess);
     return GetLastError();
 }
+
+// The error of a program that must run as administrator (ERROR_ELEVATION_REQUIRED,
+// which the runtime headers at hand lack).
+constexpr DWORD kElevationRequired = 740;
 
 // A name ending in .bat or .cmd, in any case.
 static bool isBatchFile(const char* name)
@@ -230,7 +234,7 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
                 endWithProgram(process.hProcess);
             }
             error = GetLastError();
-            if (error == 740) error = startElevated(application, copy + firstEnd, folder);
+            if (error == kElevationRequired) error = startElevated(application, copy + firstEnd, folder);
             SetConsoleCtrlHandler(keepWaiting, FALSE);
         }
         free(copy);

@@ -223,6 +223,11 @@ class Process(Handle):
         self.exit_file = None
         self.job = None
 
+    def variable(self, name):
+        """The value of the process's variable name (any case), or None."""
+        name = name.upper()
+        return next((v for n, v in self.env if n.upper() == name), None)
+
 
 class Thread(Handle):
     def __init__(self, process):
@@ -651,11 +656,11 @@ class Kernel32:
             return
         child_fixture = self.settings.get("LS_EMU_CHILD")
         if child_fixture and same_file_content(process.path, child_fixture):
-            started = dict((n.upper(), v) for n, v in process.env).get("LS_CHILD_STARTED")
+            started = process.variable("LS_CHILD_STARTED")
             if started is not None:
                 open(self.unix_path(started)[0], "w").close()
             process.exit_code = play_child(process)
-            awaited = dict((n.upper(), v) for n, v in process.env).get("LS_CHILD_CLOSE_WAIT")
+            awaited = process.variable("LS_CHILD_CLOSE_WAIT")
             if awaited is not None:
                 # The fixture keeps its inherited copies of standard output and
                 # error until it closes them when waited for.
@@ -701,17 +706,16 @@ def same_file_content(path, other):
 def play_child(process):
     """The child fixture's part: prints its command line and the variable that
     LS_CHILD_SHOW names, then ends with LS_CHILD_EXIT."""
-    env = {n.upper(): v for n, v in process.env}
     out = "cmdline=[%s]\r\n" % process.command_line
-    show = env.get("LS_CHILD_SHOW")
+    show = process.variable("LS_CHILD_SHOW")
     if show is not None:
-        value = env.get(show.upper())
+        value = process.variable(show)
         out += "%s=%s\r\n" % (show, "(unset)" if value is None else "[%s]" % value)
-    if "LS_CHILD_CWD" in env:
+    if process.variable("LS_CHILD_CWD") is not None:
         out += "cwd=[%s]\r\n" % process.cwd
     if not getattr(process, "elevated", False):  # else on a console of its own
         os.write(1, out.encode("utf-8", "surrogatepass"))
-    code = env.get("LS_CHILD_EXIT")
+    code = process.variable("LS_CHILD_EXIT")
     return int(code, 0) & 0xFFFFFFFF if code else 0
 
 
@@ -780,12 +784,9 @@ def play_cmd(model, process):
     line = process.command_line
     if not line.startswith(prefix) or not line.endswith('"'):
         raise Fault("cmd.exe started with %r" % line)
-    env = {n.upper(): v for n, v in process.env}
-
     def lookup(name):
-        if name.upper() == "CD" and "CD" not in env:
-            return process.cwd
-        return env.get(name.upper())
+        value = process.variable(name)
+        return process.cwd if value is None and name.upper() == "CD" else value
 
     text = cmd_expand(line[len(prefix):-1], lookup)
     cmd_check(text, "the command line")
