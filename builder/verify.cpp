@@ -56,6 +56,11 @@ static size_t certificateTable(const char* data, size_t length, size_t entry)
     return wellFormed ? at : kNotFound;
 }
 
+static void notALauncher(const char* programName, const char* fileName)
+{
+    printError("%s: %s: not a launcher, or one whose template cannot be told\n", programName, fileName);
+}
+
 // FILE is compared with the launcher that the template makes of its script:
 // both unsigned. Its script is found where the template's block stands (a
 // script of any length), or, for a launcher of another template, by the filler
@@ -71,7 +76,7 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
     if (!templateName) templateName = build;
     if (templateName && (installed = installedTemplate(templateName))) templateName = installed;
     if (length > kImageLimit || !templateName) {
-        printError("%s: %s: not a launcher, or one whose template cannot be told\n", programName, fileName);
+        notALauncher(programName, fileName);
     } else if (readFile(templateName, &reference, &referenceLength) == 0) {
         finishImage(reference, &referenceLength);  // the template unsigned
         PeFields fields = peFields(data, length);
@@ -103,7 +108,7 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
         bool pristine = false;
         if (block == kNotFound) block = locateBlock(data, length, &pristine);
         if (block == kNotFound || pristine) {
-            printError("%s: %s: not a launcher, or one whose template cannot be told\n", programName, fileName);
+            notALauncher(programName, fileName);
         } else {
             const char* script = data + block;
             size_t scriptLength = strlen(script);

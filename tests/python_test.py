@@ -459,6 +459,16 @@ class Writer(unittest.TestCase):
             info = os.stat(os.path.join(where, "out"))
             return info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode), self.is_launcher(os.path.join(where, "out"))
 
+        def writable_file(where):
+            os.chmod(where, 0o755)
+            with open(os.path.join(where, "out"), "wb") as f:
+                f.write(b"the old launcher\n")
+            os.chmod(os.path.join(where, "out"), 0o666)
+
+        def written_in_place(where):
+            info = os.stat(os.path.join(where, "out"))
+            return self.is_launcher(os.path.join(where, "out")), info.st_uid, stat.S_IMODE(info.st_mode)
+
         def listing(where):
             return sorted(os.listdir(where))
 
@@ -482,6 +492,14 @@ class Writer(unittest.TestCase):
              "launchstamp: standard input holds a NUL byte at offset 0\n", listing, [], False),
             ("a script too long", None, ["out"], b"#" * 5000, 12,
              "launchstamp: 5000 input bytes won't fit into my 4288-byte buffer\n", listing, [], False),
+            ("a folder", lambda w: os.mkdir(os.path.join(w, "out")), ["out"], SCRIPT, 21, "out: Is a directory\n",
+             lambda w: os.path.isdir(os.path.join(w, "out")), True, False),
+            ("a missing folder", None, ["none/out"], SCRIPT, 2, "none/out: No such file or directory\n", listing,
+             [], False),
+            ("a writable file in a folder that takes no new file", writable_file, ["out"], SCRIPT, 0, "",
+             written_in_place, (True, 0, 0o666), False),
+            ("closed standard input", None, ["out"], None, 9, "launchstamp: standard input: Bad file descriptor\n",
+             listing, [], False),
             ("another user's launcher rebuilt", others_launcher, ["out"], SCRIPT, 0, "", owner_kept,
              (NOBODY, NOBODY, 0o750, True), True),
         ]
@@ -493,7 +511,9 @@ class Writer(unittest.TestCase):
         else:
             argv, executable = [sys.executable, "-m", "launchstamp"] + words, sys.executable
         feeder = None
-        if isinstance(given, bytes):
+        if given is None:  # closed
+            stdin, data = subprocess.DEVNULL, None
+        elif isinstance(given, bytes):
             stdin, data = subprocess.PIPE, given
         elif isinstance(given, int):  # that many zero bytes, through a pipe
             feeder = subprocess.Popen(["head", "-c", str(given), "/dev/zero"], stdout=subprocess.PIPE)
@@ -505,15 +525,18 @@ class Writer(unittest.TestCase):
             # Memory enough for a script and a template, not for the whole input.
             resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
 
+        def closed():
+            os.close(0)
+
         feed = {"input": data} if data is not None else {"stdin": stdin}
         try:
             ran = subprocess.run(argv, executable=executable, capture_output=True, cwd=where, timeout=120,
-                                 preexec_fn=bounded, **feed, **run_as(uid))
+                                 preexec_fn=closed if given is None else bounded, **feed, **run_as(uid))
         finally:
             if feeder:
                 feeder.stdout.close()
                 feeder.wait()
-            elif stdin is not subprocess.PIPE:
+            elif stdin not in (subprocess.PIPE, subprocess.DEVNULL):
                 stdin.close()
         return ran.returncode, ran.stderr.decode("utf-8", "replace")
 

@@ -7,6 +7,7 @@ with the tool's exit statuses and messages.
 """
 
 import os
+import select
 import stat
 import sys
 
@@ -58,9 +59,13 @@ def _take_script():
     worth (and a byte-order mark) kept, whatever its size."""
     head, length, nul_at = bytearray(), 0, None
     try:
-        stream = sys.stdin.buffer
         while True:
-            chunk = stream.read1(_CHUNK) if hasattr(stream, "read1") else stream.read(_CHUNK)
+            try:
+                chunk = os.read(0, _CHUNK)
+            except BlockingIOError:
+                # Non-blocking input (a shell's or a caller's choice): wait for it.
+                select.select([0], [], [])
+                continue
             if not chunk:
                 break
             if nul_at is None and b"\0" in chunk:
