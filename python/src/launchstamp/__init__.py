@@ -32,13 +32,7 @@ def make_launcher(path, script, template="native", gui=False):
     whether the template's signature was left out (the launcher must then be
     signed anew). Raises LaunchstampError, whose status is the tool's exit
     status for the same refusal."""
-    return make_from_text(path, script_bytes(script), template, gui)[0]
-
-
-def make_from_text(path, text, template, gui):
-    """The same for a script as it will stand in the block; (whether a
-    signature was left out, the template's file)."""
     source = template_path(template)
-    data, signed = stamp_text(read_template(source), text, gui, source)
+    data, signed = stamp_text(read_template(source), script_bytes(script), gui, source)
     write_output(path, data)
-    return signed, source
+    return signed

@@ -11,9 +11,10 @@ import select
 import stat
 import sys
 
-from . import __version__, make_from_text
-from ._image import MAX_SCRIPT, LaunchstampError, check_script, read_script
+from . import __version__
+from ._image import MAX_SCRIPT, LaunchstampError, check_script, read_script, read_template, stamp_text, template_path
 from ._verify import verify
+from ._write import write_output
 
 NAME = "launchstamp"
 USAGE = "usage: python -m launchstamp < script outfile\n"
@@ -143,10 +144,13 @@ def main(argv):
         sys.stderr.write("%s: %s: the script is read from this file\n" % (NAME, output))
         return 22
     try:
-        signed, source = make_from_text(output, _take_script(), template, gui)
+        text = _take_script()
+        source = template_path(template)
+        data, signed = stamp_text(read_template(source), text, gui, source)
         if signed:
             sys.stderr.write("%s: its signature cannot cover the launcher and was left out: sign the launcher\n"
                              % source)
+        write_output(output, data)
     except LaunchstampError as error:
         return _error(error)
     return 0

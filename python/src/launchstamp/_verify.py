@@ -82,8 +82,8 @@ def verify(path, template=None):
     checksum_wrong = checksum is not None and u32(data, checksum) != pe_checksum(data, checksum)
     table = _certificate_table(data, fields.security) if fields.security is not None else None
     if table is not None:
-        del data[table:]
         data[fields.security:fields.security + 8] = bytes(8)
+        del data[table:]
         # A signer pads the file to 8 bytes before its table.
         while len(reference) < len(data) < len(reference) + _ALIGNMENT and data[-1] == 0:
             del data[-1]
