@@ -1,6 +1,8 @@
 """The Python package, installed from its wheel into a fresh virtual environment
 (this file runs with that environment's python): launchers of every build made
-in Python are byte for byte the tool's, read back, verify, and run.
+in Python are byte for byte the tool's, read back, verify, and run; the tool's
+--verify and the package's agree on one tamper table; the package writes and
+refuses as the tool does, as root and as nobody.
 
 Environment: LS_NATIVE_TOOL, LS_WIN32_TOOL, LS_WIN64_TOOL, LS_ARM64_TOOL (the
 builds), LS_CHILD and LS_WIN_CHILD (the fixtures that print their command line),
