@@ -285,6 +285,20 @@ static Outcome runOnce(const Target& target, const std::vector<std::string>& arg
         for (std::string* text : {&outcome.out, &outcome.err})
             for (size_t at = 0; (at = text->find("\r\n", at)) != std::string::npos;) text->erase(at, 1);
     }
+    if (target.windows && !target.emulated) {
+        // Now and then, on a loaded machine, Linux's dynamic loader complains
+        // on its way out of a wine process ("Inconsistency detected by ld.so:
+        // dl-fini.c: ..."): wine's own noise, after the program ended.
+        const std::string noise = "Inconsistency detected by ld.so: ";
+        for (size_t at = 0; (at = outcome.err.find(noise, at)) != std::string::npos;) {
+            if (at > 0 && outcome.err[at - 1] != '\n') {
+                at += noise.size();
+                continue;
+            }
+            size_t end = outcome.err.find('\n', at);
+            outcome.err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        }
+    }
     unlink(inPath.c_str());
     unlink(outPath.c_str());
     unlink(errPath.c_str());
