@@ -150,7 +150,7 @@ static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arg
 static DWORD startElevated(const wchar_t* program, const wchar_t* parameters, const wchar_t* folder)
 {
     using Execute = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
-    auto execute = reinterpret_cast<Execute>(reinterpret_cast<void*>(systemRoutine(L"shell32", "ShellExecuteExW")));
+    auto execute = reinterpret_cast<Execute>(reinterpret_cast<void*>(systemRoutine(L"shell32.dll", "ShellExecuteExW")));
     SHELLEXECUTEINFOW info;
     memset(&info, 0, sizeof info);
     info.cbSize = sizeof info;

@@ -1460,14 +1460,43 @@ def GetSystemDirectoryW(self, buffer, size):
 LIBRARIES = {"user32.dll": (0x7E000000, "MessageBoxW"), "shell32.dll": (0x7D000000, "ShellExecuteExW")}
 
 
-@api("p")
-@guarded
-def LoadLibraryW(self, name):
-    library = self.string_w(name).lower()
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+
+
+def load_library(self, name, flags):
+    """A library from the system's folder: named by its full path there, or by
+    its bare name with LOAD_LIBRARY_SEARCH_SYSTEM32. A bare name without the
+    flag is searched for beside the program and in the current folder first,
+    where anyone may have put a library of that name: here that is a fault."""
+    library = self.string_w(name)
+    folder = SYSTEM_DIRECTORY.lower() + "\\"
+    if library.lower().startswith(folder):
+        library = library[len(folder):]
+    elif flags != LOAD_LIBRARY_SEARCH_SYSTEM32:
+        raise Fault("library %s loaded by the default search order (the program's folder first)" % library)
+    library = library.lower()
     found = LIBRARIES.get(library if library.endswith(".dll") else library + ".dll")
     if found is None:
         raise WinError(ERROR_MOD_NOT_FOUND)
     return found[0]
+
+
+@api("p")
+@guarded
+def LoadLibraryW(self, name):
+    return load_library(self, name, 0)
+
+
+@api("ppd")
+@guarded
+def LoadLibraryExW(self, name, file, flags):
+    """LS_EMU_LOADER=2010: a system without the loader update of 2011, which
+    refuses the LOAD_LIBRARY_SEARCH_* flags as an invalid parameter."""
+    if file or flags & ~LOAD_LIBRARY_SEARCH_SYSTEM32:
+        raise Fault("LoadLibraryExW with a file handle or flags %#x" % flags)
+    if flags and self.settings.get("LS_EMU_LOADER") == "2010":
+        raise WinError(ERROR_INVALID_PARAMETER)
+    return load_library(self, name, flags)
 
 
 @api("pp")
