@@ -250,6 +250,19 @@ TEST_F(Exec, MessagesLandBeforeTheProgramsOutput)
     EXPECT_LT(out.find("none"), out.find(target().windows ? "cmdline=[" : "argv=["));
 }
 
+// A parent that captures output and error together passes one handle for both;
+// the launcher closes it once after the start (the emulator's model, like
+// Windows under strict handle checks, ends a process that closes a handle twice)
+// and ends with its program's code.
+TEST_F(Exec, OneHandleForOutputAndErrorIsClosedOnce)
+{
+    stamp("exec " + seenPath(target(), target().child) + "\n");
+    Outcome outcome = run(target(), {dir_ + "/launcher" + target().exe}, {.env = {"LS_CHILD_EXIT=7"}, .stderrToOut = true});
+    EXPECT_EQ(outcome.status, 7) << outcome.out;
+    EXPECT_NE(outcome.out.find(target().windows ? "cmdline=[" : "argv=["), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("emulator:"), std::string::npos) << outcome.out;
+}
+
 // Wine cuts exit codes to 8 bits on their way out; the driver reads them whole.
 TEST_F(Exec, FullExitCodesOnWindows)
 {
@@ -298,6 +311,20 @@ TEST_F(Exec, ConsoleEventsLeaveTheLauncherWaiting)
     Outcome outcome = run(target(), {dir_ + "/launcher.exe"},
                           {.env = {"LS_CHILD_EXIT=9", "LS_EMU_CTRL=0,1", "LS_EMU_EVENTS=" + events}});
     EXPECT_EQ(readFile(events), "event=0 handled=1 job=kill\nevent=1 handled=1 job=kill\n");
+    EXPECT_EQ(outcome.status, 9) << outcome.err;
+}
+
+// A logoff reaches every console process that runs under a service, at any
+// user's logoff: the launcher keeps waiting, its job still kills on close, and
+// it ends with its program's code.
+TEST_F(Exec, LogoffLeavesTheLauncherWaiting)
+{
+    if (!target().emulated) GTEST_SKIP() << "console events are delivered by the emulator's model";
+    stamp("exec " + seenPath(target(), target().child) + "\n");
+    std::string events = dir_ + "/events";
+    Outcome outcome = run(target(), {dir_ + "/launcher.exe"},
+                          {.env = {"LS_CHILD_EXIT=9", "LS_EMU_CTRL=5", "LS_EMU_EVENTS=" + events}});
+    EXPECT_EQ(readFile(events), "event=5 handled=1 job=kill\n");
     EXPECT_EQ(outcome.status, 9) << outcome.err;
 }
 

@@ -250,10 +250,15 @@ class Kernel32:
         self.delivering = None
         self.command_line_a = self.command_line_w = 0
         self.children = []
+        self.closed = set()
         consoles = settings.get("LS_EMU_CONSOLE", "").split(",")
         self.std = {}
         for number, fd in ((0xFFFFFFF6, 0), (0xFFFFFFF5, 1), (0xFFFFFFF4, 2)):
             self.std[number] = self.add_handle(self.std_file(fd, str(fd) in consoles))
+        # A parent that passes one file or pipe as output and error (Python's
+        # stderr=STDOUT) passes one handle: the program gets it for both.
+        if "1" not in consoles and "2" not in consoles and self.one_file(1, 2):
+            self.std[0xFFFFFFF4] = self.std[0xFFFFFFF5]
         # A program started from the desktop has no standard handles at all.
         for fd in settings.get("LS_EMU_NO_STD", "").split(","):
             if fd:
@@ -301,6 +306,15 @@ class Kernel32:
         result = routine.fn(self, *args)
         if result is not REDIRECTED:
             cpu.set_result(int(result))
+
+    @staticmethod
+    def one_file(a, b):
+        """Whether descriptors a and b are one file or pipe (not a terminal)."""
+        try:
+            first, second = os.fstat(a), os.fstat(b)
+        except OSError:
+            return False
+        return (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino) and not stat.S_ISCHR(first.st_mode)
 
     @staticmethod
     def std_file(fd, console):
@@ -859,8 +873,14 @@ def CreateFileW(self, name, access, share, security, disposition, flags, templat
 @api("p")
 @guarded
 def CloseHandle(self, value):
+    """A handle closed a second time is a fault, as it is on Windows under
+    strict handle checks (or a debugger): an exception that ends the process."""
+    key = value & 0xFFFFFFFF if self.cpu.word == 4 else value
+    if key in self.closed:
+        raise Fault("CloseHandle(0x%x): the handle was closed before" % key, code=0xC0000008)
     obj = self.handle(value)
-    del self.handles[value & 0xFFFFFFFF if self.cpu.word == 4 else value]
+    self.closed.add(key)
+    del self.handles[key]
     if isinstance(obj, File):
         self.close_file(obj)
     return 1
