@@ -124,6 +124,7 @@ const char* errorText(int error)
         {ENOTDIR, "Not a directory"},
         {EINVAL, "Invalid argument"},
         {ENAMETOOLONG, "Filename too long"},
+        {kTextFileBusy, "Text file busy"},
     };
     static LS_SPARE_DATA auto kPacked = packTexts<packedSize(kTexts)>(kTexts);
     const char* text = textFor(kPacked.bytes, error);

@@ -5,6 +5,7 @@ models of the test fixtures (or by another emulator), and console events.
 
 This is our reading of Windows, not Windows: where it and wine disagree on a
 case, wine is right and this model is mended."""
+import fnmatch
 import os
 import stat
 import struct
@@ -251,6 +252,7 @@ class Kernel32:
         self.command_line_a = self.command_line_w = 0
         self.children = []
         self.closed = set()
+        self.busy_renames = {}
         consoles = settings.get("LS_EMU_CONSOLE", "").split(",")
         self.std = {}
         for number, fd in ((0xFFFFFFF6, 0), (0xFFFFFFF5, 1), (0xFFFFFFF4, 2)):
@@ -540,7 +542,7 @@ class Kernel32:
             value = 0x20
         if self.read_only(path):
             value |= 0x1
-        return value, info
+        return value | dos_attributes(path), info
 
     def attribute_data(self, value, info):
         mtime = filetime(info.st_mtime_ns)
@@ -962,8 +964,29 @@ def DeleteFileW(self, name):
     return delete_file(self, self.string_w(name))
 
 
+def busy(self, path):
+    """LS_EMU_BUSY=KIND:N[,KIND:N]: another process (a scanner) holds the
+    builder's new copy (tmp: .ls-*.tmp) or an old file moved aside (old:
+    .ls-*.old) against renaming, for the first N renames of it (N "always": for
+    good). LS_EMU_RENAMES=FILE logs each rename tried."""
+    log = self.settings.get("LS_EMU_RENAMES")
+    name = os.path.basename(path)
+    if log:
+        with open(log, "a") as f:
+            f.write("%s\n" % name)
+    for held in self.settings.get("LS_EMU_BUSY", "").split(","):
+        kind, _, count = held.partition(":")
+        if kind and name.startswith(".ls-") and name.endswith("." + kind):
+            self.busy_renames[kind] = self.busy_renames.get(kind, 0) + 1
+            if count == "always" or self.busy_renames[kind] <= int(count):
+                return True
+    return False
+
+
 def move_file(self, source, target, flags):
     source_path = self.existing(source)
+    if busy(self, source_path):
+        raise WinError(ERROR_SHARING_VIOLATION)
     target_path, parent = self.unix_path(target)
     if not parent:
         raise WinError(ERROR_PATH_NOT_FOUND)
@@ -975,6 +998,67 @@ def move_file(self, source, target, flags):
     os.rename(source_path, target_path)
     return 1
 
+
+
+class Search(Handle):
+    def __init__(self, folder, names):
+        self.folder, self.names = folder, names
+
+
+ERROR_NO_MORE_FILES = 18
+
+
+def put_found(self, search, data):
+    """The next name of a search into a WIN32_FIND_DATAW: the attribute data,
+    two reserved words, the name (260 units) and the short name (14), empty."""
+    if not search.names:
+        raise WinError(ERROR_NO_MORE_FILES)
+    name = search.names.pop(0)
+    path = os.path.join(search.folder, name)
+    value, info = self.attributes(path)
+    units = name.encode("utf-16-le", "surrogatepass")
+    self.write(data, self.attribute_data(value, info) + bytes(8) + units + bytes(520 - len(units)) + bytes(28))
+    return 1
+
+
+@api("pp")
+def FindFirstFileW(self, pattern, data):
+    """The names of a folder that a pattern of * and ? matches, without regard
+    to case (short names are not modelled)."""
+    name = self.string_w(pattern)
+    folder_name, _, mask = name.rpartition("\\")
+    try:
+        folder = self.existing(folder_name)
+        names = sorted(n for n in os.listdir(folder) if fnmatch.fnmatch(n.casefold(), mask.casefold()))
+        if not names:
+            raise WinError(ERROR_FILE_NOT_FOUND)
+        search = Search(folder, names)
+        put_found(self, search, data)
+    except WinError as e:
+        return self.fail(e.code, self.invalid_handle())
+    except OSError as e:
+        return self.fail(os_error(e).code, self.invalid_handle())
+    return self.add_handle(search)
+
+
+@api("pp")
+@guarded
+def FindNextFileW(self, value, data):
+    return put_found(self, self.handle(value, Search), data)
+
+
+@api("p")
+@guarded
+def FindClose(self, value):
+    self.handle(value, Search)
+    return CloseHandle(self, value)
+
+
+@api("d")
+def Sleep(self, milliseconds):
+    """Passes no time: the model's waits are counted, not kept."""
+    self.slept = getattr(self, "slept", 0) + milliseconds
+    return 0
 
 
 @api("ppd")
@@ -998,10 +1082,29 @@ def GetFileAttributesW(self, name):
     return get_attributes(self, self.string_w(name))
 
 
+# The hidden and system attributes, kept as wine keeps them: in the file's
+# extended attribute user.DOSATTRIB (where the file system has none, not at all).
+HIDDEN_OR_SYSTEM = 0x6
+
+
+def dos_attributes(path):
+    try:
+        return int(os.getxattr(path, "user.DOSATTRIB"), 16) & HIDDEN_OR_SYSTEM
+    except (OSError, ValueError):
+        return 0
+
+
 def set_attributes(self, name, value):
     path = self.existing(name)
     mode = os.stat(path).st_mode
     os.chmod(path, (mode & ~0o222) if value & 1 else (mode | 0o200))
+    try:
+        if value & HIDDEN_OR_SYSTEM:
+            os.setxattr(path, "user.DOSATTRIB", b"0x%x" % (value & HIDDEN_OR_SYSTEM))
+        elif dos_attributes(path):
+            os.removexattr(path, "user.DOSATTRIB")
+    except OSError:
+        pass
     return 1
 
 
