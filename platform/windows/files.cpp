@@ -225,7 +225,7 @@ static void randomLetters(char* into, size_t count, unsigned long long seed)
     mixed = (mixed ^ (mixed >> 29)) * 0xbf58476d1ce4e5b9ull;
     mixed ^= mixed >> 32;
     // Five bits a letter, in a machine word: no 64-bit division on 32-bit builds.
-    static LS_SPARE_DATA char kLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
     for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = kLetters[unsigned(mixed) & 31];
 }
 

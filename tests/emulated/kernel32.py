@@ -213,6 +213,7 @@ class File(Handle):
         self.fd, self.path, self.kind = fd, path, kind  # kind: 1 disk, 2 char, 3 pipe
         self.readable, self.writable, self.console, self.owned = readable, writable, console, owned
         self.delete_on_close = False
+        self.twin = -1  # another descriptor of the process for the same file, closed with it
 
 
 class Process(Handle):
@@ -259,8 +260,11 @@ class Kernel32:
             self.std[number] = self.add_handle(self.std_file(fd, str(fd) in consoles))
         # A parent that passes one file or pipe as output and error (Python's
         # stderr=STDOUT) passes one handle: the program gets it for both.
+        # Closing it closes the process's descriptor for each.
         if "1" not in consoles and "2" not in consoles and self.one_file(1, 2):
+            del self.handles[self.std[0xFFFFFFF4]]
             self.std[0xFFFFFFF4] = self.std[0xFFFFFFF5]
+            self.handles[self.std[0xFFFFFFF5]].twin = 2
         # A program started from the desktop has no standard handles at all.
         for fd in settings.get("LS_EMU_NO_STD", "").split(","):
             if fd:
@@ -528,6 +532,9 @@ class Kernel32:
         if f.fd >= 0:
             os.close(f.fd)
             f.fd = -1
+        if f.twin >= 0:
+            os.close(f.twin)
+            f.twin = -1
         if f.delete_on_close and f.path:
             try:
                 os.unlink(f.path)
