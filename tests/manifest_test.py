@@ -3,7 +3,8 @@
 Debian's PE reader (python3-pefile) and parsed as XML: the templates and the
 launchers stamped from them, console and GUI. Each must ask to run as its
 caller, be long-path aware, name Windows 7 to 11, and carry the checksum that
-its bytes make. With LS_RESEDIT (a Windows program that adds an icon to a
+its bytes make; the image must be terminal-server aware (and NO_SEH on
+win32), with its resources in the last section, which ends the file. With LS_RESEDIT (a Windows program that adds an icon to a
 file through UpdateResourceW, as resource editors do), LS_WINE and
 LS_WINEPREFIX, each launcher edited so keeps its manifest beside the icon, and
 a 64-bit one still starts.
@@ -43,6 +44,17 @@ def check(path, edited=False):
     # (The system's resource editor leaves the checksum as it was.)
     if not edited and pe.OPTIONAL_HEADER.CheckSum != pe.generate_checksum():
         fail(f"checksum {pe.OPTIONAL_HEADER.CheckSum:#x}, its bytes make {pe.generate_checksum():#x}")
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    if not flags & 0x8000:
+        fail("not terminal-server aware")
+    if pe.FILE_HEADER.Machine == 0x14C and not flags & 0x400:
+        fail("a 32-bit image without NO_SEH")
+    last = pe.sections[-1]
+    resource_entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[2]
+    if last.Name.rstrip(b"\0") != b".rsrc" or resource_entry.VirtualAddress != last.VirtualAddress:
+        fail(f"the resources are not the last section, {last.Name.rstrip(bytes(1))}")
+    if last.PointerToRawData + last.SizeOfRawData != len(pe.__data__):
+        fail("the last section does not end the file")
     imports = [entry.dll.decode() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
     if imports != ["KERNEL32.dll"]:
         fail(f"imports {imports}")
