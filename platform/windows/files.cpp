@@ -432,7 +432,8 @@ static bool renameFile(const wchar_t* from, const wchar_t* to, DWORD flags)
 // copy's name ending in ".old", the copy goes in, and the old file is deleted if
 // the system allows it; if its program still runs, a later build in the folder
 // removes it (removeLeftovers). When the copy cannot go in, the old file goes
-// back; if even that fails, the message says where it is (shown again).
+// back; if even that fails, it is shown again (no build removes it then) and
+// the message says where it is.
 static bool moveInPlace(char* tempName, const char* finalName, const wchar_t* from, const wchar_t* to)
 {
     if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
