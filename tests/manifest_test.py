@@ -6,8 +6,9 @@ caller, be long-path aware, name Windows 7 to 11, and carry the checksum that
 its bytes make; the image must be terminal-server aware (and NO_SEH on
 win32), with its resources in the last section, which ends the file. With LS_RESEDIT (a Windows program that adds an icon to a
 file through UpdateResourceW, as resource editors do), LS_WINE and
-LS_WINEPREFIX, each launcher edited so keeps its manifest beside the icon, and
-a 64-bit one still starts.
+LS_WINEPREFIX, each launcher edited so keeps its manifest beside the icon and
+still starts: a 64-bit one under wine, the others in the emulator (the words
+in LS_EMULATOR, when set).
 
     manifest_test.py NATIVE_TOOL WINDOWS_TOOL...
 """
@@ -97,9 +98,14 @@ def edit(launcher):
         return failures.append(f"{edited}: the resource editor failed: {done.stderr.decode(errors='replace')}")
     check(edited, edited=True)
     if pefile.PE(edited, fast_load=True).FILE_HEADER.Machine == 0x8664:
-        ran = subprocess.run([os.environ["LS_WINE"], edited], env=WINE_ENVIRONMENT, capture_output=True, timeout=120)
-        if ran.returncode != 0 or b"edited launcher" not in ran.stderr:
-            failures.append(f"{edited}: ended with {ran.returncode}: {ran.stderr.decode(errors='replace')}")
+        loader = [os.environ["LS_WINE"]]
+    elif os.environ.get("LS_EMULATOR"):
+        loader = os.environ["LS_EMULATOR"].split()
+    else:
+        return
+    ran = subprocess.run(loader + [edited], env=WINE_ENVIRONMENT, capture_output=True, timeout=120)
+    if ran.returncode != 0 or b"edited launcher" not in ran.stderr:
+        failures.append(f"{edited}: ended with {ran.returncode}: {ran.stderr.decode(errors='replace')}")
 
 
 native, templates = sys.argv[1], sys.argv[2:]
