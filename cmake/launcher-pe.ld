@@ -1,6 +1,6 @@
-/* The launcher's Windows image in three sections: code, constants and imports
+/* The launcher's Windows image in four sections: code, constants and imports
    read-only together; the script block and the other data writable; the
-   relocations that let it load anywhere. Every section is padded to 512 bytes
+   relocations that let it load anywhere; the resources. Every section is padded to 512 bytes
    in the file and has a header of its own, and every launcher is a copy. */
 SECTIONS
 {
@@ -37,6 +37,19 @@ SECTIONS
   .reloc BLOCK(__section_alignment__) :
   {
     *(.reloc)
+  }
+  /* The resources last: a resource editor rewrites this section alone and
+     can grow it only at the end of the file. */
+  .rsrc BLOCK(__section_alignment__) :
+  {
+    *(.rsrc) *(SORT(.rsrc$*))
+  }
+  /* The resources last (windres makes them; the linker builds their
+     directory and points the header at it): a resource editor rewrites this
+     section alone and can grow it only at the end of the file. */
+  .rsrc BLOCK(__section_alignment__) :
+  {
+    *(.rsrc) *(SORT(.rsrc$*))
   }
   /DISCARD/ :
   {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <vector>
 
 #include "core/scriptblock.h"
 #include "e2e.h"
@@ -568,6 +569,131 @@ TEST_F(Builder, RunningLauncherIsReplacedOnWindows)
     ASSERT_EQ(run(target(), {target().tool, launcher}, {.input = "echoError last\n"}).status, 0);
     EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"go", "launcher" + target().exe, "started"}));
     EXPECT_EQ(run(target(), {launcher}).err, "?: last\n");
+}
+
+// The old files moved aside are hidden, and every one whose program has ended
+// is removed at the next build in the folder: a launcher rebuilt twice while two
+// of its programs run (the second time by another spelling of its name), then
+// once after they end, leaves no old file. (Wine keeps the hidden attribute in
+// user.DOSATTRIB; so does the emulator's model.)
+TEST_F(Builder, OldFilesOfRunningLaunchersAreHiddenAndRemovedOnWindows)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows holds the file of a running program";
+    std::string child = seenPath(target(), target().child);
+    std::string launcher = stamp("exec " + child + "\n");
+    std::string go = dir_ + "/go";
+    std::vector<std::future<Outcome>> running;
+    // The launcher's name as each rebuild spells it: as made, then in capitals
+    // from its folder.
+    const std::string spellings[] = {launcher, "LAUNCHER" + std::string(target().exe == ".exe" ? ".EXE" : "")};
+    for (int number = 0; number < 2; ++number) {
+        std::string started = dir_ + "/started" + std::to_string(number);
+        // The fixture says it runs, then waits for the file "go" (20 s at most).
+        running.push_back(std::async(std::launch::async, [&, started] {
+            return run(target(), {launcher}, {.env = {"LS_CHILD_STARTED=" + seenPath(target(), started),
+                                                      "LS_CHILD_CLOSE_WAIT=" + seenPath(target(), go)}});
+        }));
+        for (int tick = 0; tick < 6000 && !fileExists(started); ++tick) usleep(10000);
+        ASSERT_TRUE(fileExists(started));
+        Outcome rebuilt = run(target(), {target().tool, spellings[number]}, {.input = "exec " + child + "\n", .cwd = dir_});
+        EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+        EXPECT_EQ(rebuilt.err, "");
+    }
+    size_t old = 0;
+    for (const auto& name : listDir(dir_)) {
+        if (name.rfind(".ls-", 0) != 0) continue;
+        ++old;
+        char value[32] = {};
+        ssize_t got = getxattr((dir_ + "/" + name).c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+        EXPECT_TRUE(got > 0 && strtoul(value, nullptr, 16) & 0x2) << name << " is not hidden";
+    }
+    EXPECT_EQ(old, 2u) << "the files of the two running launchers";
+    writeFile(go, "");
+    for (auto& one : running) EXPECT_EQ(one.get().status, 0);
+    ASSERT_EQ(run(target(), {target().tool, spellings[1]}, {.input = "echoError last\n", .cwd = dir_}).status, 0);
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"go", "launcher" + target().exe, "started0", "started1"}));
+    EXPECT_EQ(run(target(), {launcher}).err, "?: last\n");
+}
+
+// The builder never writes its own file, whatever name it is given: it is
+// refused as a running program is refused on POSIX, with the same status and
+// words, and the tool stays as it was.
+TEST_F(Builder, OwnFileAsOutputRefused)
+{
+    std::string tool = dir_ + "/tool" + target().exe;
+    writeFile(tool, readFile(target().tool));
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    std::vector<std::string> spellings = {seenPath(target(), tool), "./tool" + target().exe};
+    if (target().windows) spellings.push_back("TOOL.EXE");
+    ASSERT_EQ(symlink(("tool" + target().exe).c_str(), (dir_ + "/link").c_str()), 0);
+    spellings.push_back("link");
+    for (const auto& name : spellings) {
+        Outcome outcome = run(target(), {tool, name}, {.input = "echoError I am a launcher now\n", .cwd = dir_});
+        EXPECT_EQ(outcome.status, 26) << name;
+        EXPECT_EQ(outcome.err, name + ": Text file busy\n");
+        EXPECT_TRUE(readFile(tool) == readFile(target().tool)) << name << ": the tool was changed";
+    }
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"link", "tool" + target().exe}));
+}
+
+// A symbolic link named as output stays, and the file it leads to is written.
+TEST_F(Builder, LinkAsOutputWritesItsTarget)
+{
+    ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/links").c_str(), 0755), 0);
+    std::string real = stamp("echoError old\n", "real/launcher");
+    std::string link = dir_ + "/links/launcher" + target().exe;
+    ASSERT_EQ(symlink(("../real/launcher" + target().exe).c_str(), link.c_str()), 0);
+    Outcome outcome = run(target(), {target().tool, seenPath(target(), link)}, {.input = "echoError new\n"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    char held[256] = {};
+    EXPECT_GT(readlink(link.c_str(), held, sizeof held - 1), 0) << "the link is gone";
+    EXPECT_EQ(std::string(held), "../real/launcher" + target().exe);
+    EXPECT_EQ(run(target(), {real}).err, "?: new\n");
+    EXPECT_EQ(listDir(dir_ + "/real"), std::vector<std::string>{"launcher" + target().exe});
+    EXPECT_EQ(listDir(dir_ + "/links"), std::vector<std::string>{"launcher" + target().exe});
+}
+
+// A scanner may hold the new file for a moment: the rename is tried again, a
+// few times over about a second. Held for good, the build fails and the old
+// launcher keeps its name; if even the old file cannot go back, the message
+// says where it is. (The emulator's model holds the files.)
+TEST_F(Builder, BusyRenamesAreRetriedOnWindows)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator's model holds files busy";
+    std::string launcher = stamp("echoError old\n");
+    std::string renames = dir_ + "/renames";
+    Outcome outcome = run(target(), {target().tool, launcher},
+                          {.input = "echoError new\n", .env = {"LS_EMU_BUSY=tmp:2", "LS_EMU_RENAMES=" + renames}});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(run(target(), {launcher}).err, "?: new\n");
+    unlink(renames.c_str());
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"launcher.exe"});
+
+    outcome = run(target(), {target().tool, launcher},
+                  {.input = "echoError newer\n", .env = {"LS_EMU_BUSY=tmp:always", "LS_EMU_RENAMES=" + renames}});
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.err, launcher + ": Permission denied\n");
+    EXPECT_EQ(run(target(), {launcher}).err, "?: new\n");
+    std::string tried = readFile(renames);
+    size_t copies = 0;
+    for (size_t at = tried.find(".tmp\n"); at != std::string::npos; at = tried.find(".tmp\n", at + 1)) ++copies;
+    EXPECT_GE(copies, 3u) << tried;
+    EXPECT_LE(copies, 10u) << tried;
+    unlink(renames.c_str());
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"launcher.exe"});
+
+    std::string old = readFile(launcher);
+    outcome = run(target(), {target().tool, launcher}, {.input = "echoError newer\n", .env = {"LS_EMU_BUSY=tmp:always,old:always"}});
+    EXPECT_EQ(outcome.status, 255);
+    std::vector<std::string> left = listDir(dir_);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left[0].rfind(".ls-", 0), 0u) << left[0];
+    EXPECT_EQ(outcome.err, seenPath(target(), launcher) + ": the old file could not be moved back; it is now " +
+                               seenPath(target(), dir_ + "/" + left[0]) + "\n" + launcher + ": Permission denied\n");
+    EXPECT_TRUE(readFile(dir_ + "/" + left[0]) == old) << "the old launcher is not where the message says";
 }
 
 // A hidden or system launcher rebuilt stays hidden and system. (Wine keeps

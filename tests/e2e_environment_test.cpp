@@ -77,4 +77,17 @@ TEST_F(Environment, UnicodeCaseOfNames)
     EXPECT_EQ(outcome.status, 0) << outcome.err;
 }
 
+// An inherited block may hold one name in two spellings on Windows (PATH and
+// Path): the lookup and the update both take the first entry, as the system
+// does, whichever spelling the script uses; the program gets that entry
+// extended. On POSIX they are two variables.
+TEST_F(Environment, NameInTwoSpellingsTakesTheFirst)
+{
+    std::string launcher = stamp("addPath $ls_dup ; X\nexec " + seenPath(target(), target().child) + "\n");
+    Outcome outcome = run(target(), {launcher}, {.env = {"LS_CHILD_SHOW=LS_DUP"}, .rawEnv = {"LS_DUP=first", "ls_dup=second"}});
+    std::string seen = target().windows ? "LS_DUP=[first;X]" : "LS_DUP=[first]";
+    EXPECT_NE(outcome.out.find(seen), std::string::npos) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
 }  // namespace

@@ -250,6 +250,19 @@ TEST_F(Exec, MessagesLandBeforeTheProgramsOutput)
     EXPECT_LT(out.find("none"), out.find(target().windows ? "cmdline=[" : "argv=["));
 }
 
+// A parent that captures output and error together passes one handle for both;
+// the launcher closes it once after the start (the emulator's model, like
+// Windows under strict handle checks, ends a process that closes a handle twice)
+// and ends with its program's code.
+TEST_F(Exec, OneHandleForOutputAndErrorIsClosedOnce)
+{
+    stamp("exec " + seenPath(target(), target().child) + "\n");
+    Outcome outcome = run(target(), {dir_ + "/launcher" + target().exe}, {.env = {"LS_CHILD_EXIT=7"}, .stderrToOut = true});
+    EXPECT_EQ(outcome.status, 7) << outcome.out;
+    EXPECT_NE(outcome.out.find(target().windows ? "cmdline=[" : "argv=["), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("emulator:"), std::string::npos) << outcome.out;
+}
+
 // Wine cuts exit codes to 8 bits on their way out; the driver reads them whole.
 TEST_F(Exec, FullExitCodesOnWindows)
 {
@@ -288,17 +301,28 @@ TEST_F(Exec, CommandLineVerbatimOnWindows)
 }
 
 // Ctrl-C or Ctrl-Break typed at the console reaches the launcher too: it lets
-// the program decide and keeps waiting for it. Wine cannot deliver console
-// events here; the emulator's model can, while the launcher waits.
+// the program decide and keeps waiting for it. So does a logoff, which reaches
+// every console process that runs under a service at any user's logoff: the
+// job still kills on close. Wine cannot deliver console events here; the
+// emulator's model can, while the launcher waits.
 TEST_F(Exec, ConsoleEventsLeaveTheLauncherWaiting)
 {
     if (!target().emulated) GTEST_SKIP() << "console events are delivered by the emulator's model";
     stamp("exec " + seenPath(target(), target().child) + "\n");
-    std::string events = dir_ + "/events";
-    Outcome outcome = run(target(), {dir_ + "/launcher.exe"},
-                          {.env = {"LS_CHILD_EXIT=9", "LS_EMU_CTRL=0,1", "LS_EMU_EVENTS=" + events}});
-    EXPECT_EQ(readFile(events), "event=0 handled=1 job=kill\nevent=1 handled=1 job=kill\n");
-    EXPECT_EQ(outcome.status, 9) << outcome.err;
+    struct {
+        const char* events;
+        const char* answered;
+    } cases[] = {
+        {"0,1", "event=0 handled=1 job=kill\nevent=1 handled=1 job=kill\n"},  // Ctrl-C, Ctrl-Break
+        {"5", "event=5 handled=1 job=kill\n"},                                 // logoff
+    };
+    for (const auto& c : cases) {
+        std::string events = dir_ + "/events" + c.events;
+        Outcome outcome = run(target(), {dir_ + "/launcher.exe"},
+                              {.env = {"LS_CHILD_EXIT=9", std::string("LS_EMU_CTRL=") + c.events, "LS_EMU_EVENTS=" + events}});
+        EXPECT_EQ(readFile(events), c.answered);
+        EXPECT_EQ(outcome.status, 9) << c.events << outcome.err;
+    }
 }
 
 // The console closing ends the launcher as Windows ends any process there; the

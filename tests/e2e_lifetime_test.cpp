@@ -195,15 +195,20 @@ TEST_F(Lifetime, GuiLauncherDiffersOnlyInItsSubsystem)
 
 // Started from the desktop, a GUI launcher has no standard error: a message box
 // shows its messages (played by the emulator's model; wine has no display here).
+// user32 comes from the system's folder alone, named so on a system that does
+// not know the flag that says it (the model faults on any other search).
 TEST_F(Lifetime, GuiLauncherWithoutStandardErrorShowsABox)
 {
     if (!target().emulated) GTEST_SKIP() << "the emulator's model shows the box";
     std::string gui = dir_ + "/gui.exe";
     ASSERT_EQ(run(target(), {target().tool, "--gui", gui}, {.input = "source: job\nechoError no console here\n"}).status, 0);
-    std::string messages = dir_ + "/messages";
-    Outcome outcome = run(target(), {gui}, {.env = {"LS_EMU_NO_STD=2", "LS_EMU_MESSAGES=" + messages}});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(readFile(messages), "[gui.exe] job: no console here\n");
+    for (std::string loader : {"LS_EMU_LOADER=", "LS_EMU_LOADER=2010"}) {
+        std::string messages = dir_ + "/messages";
+        unlink(messages.c_str());
+        Outcome outcome = run(target(), {gui}, {.env = {"LS_EMU_NO_STD=2", "LS_EMU_MESSAGES=" + messages, loader}});
+        EXPECT_EQ(outcome.status, 0) << loader << outcome.err;
+        EXPECT_EQ(readFile(messages), "[gui.exe] job: no console here\n") << loader;
+    }
 }
 
 // A launcher without standard error holds its messages and shows them all in

@@ -132,6 +132,21 @@ TEST_P(BuiltFile, WindowsFormatAndImports)
     EXPECT_GT(pe.relocationSize, 0u);
     for (const auto& section : pe.sections)
         EXPECT_FALSE((section.characteristics & 0xa0000000u) == 0xa0000000u) << section.name << " is writable and executable";
+    // Terminal-server aware: a Remote Desktop host loads it without its
+    // compatibility layer. A 32-bit image without a handler table says it
+    // handles no structured exceptions, or any address in it would count as one.
+    EXPECT_TRUE(pe.dllCharacteristics & 0x8000) << "not terminal-server aware";
+    if (pe.machine == 0x14c) {
+        EXPECT_TRUE(pe.dllCharacteristics & 0x400) << "a 32-bit image without NO_SEH";
+    }
+    // The resources in a section of their own, the last of the file, where
+    // resource editors rewrite and grow them.
+    ASSERT_FALSE(pe.sections.empty());
+    const PeSection& last = pe.sections.back();
+    EXPECT_EQ(last.name, ".rsrc");
+    EXPECT_EQ(pe.resourceAddress, last.virtualAddress) << "the resource directory does not start the last section";
+    EXPECT_LE(pe.resourceSize, last.virtualSize);
+    EXPECT_EQ(size_t(last.rawOffset) + last.rawSize, data_.size()) << "the last section does not end the file";
     std::vector<std::string> imports;
     for (auto name : pe.imports) {
         for (char& c : name) c = char(tolower(c));

@@ -39,6 +39,8 @@ PeInfo readPe(const std::string& data)
     size_t directories = optional + (pe.magic == 0x20b ? 112 : 96);
     uint32_t importRva = get(data, directories + 8, 4);
     pe.relocationSize = get(data, directories + 5 * 8 + 4, 4);
+    pe.resourceAddress = get(data, directories + 2 * 8, 4);
+    pe.resourceSize = get(data, directories + 2 * 8 + 4, 4);
     pe.checksumOffset = optional + 64;
     pe.checksum = get(data, optional + 64, 4);
     pe.subsystem = uint16_t(get(data, optional + 68, 2));

@@ -19,6 +19,7 @@ struct PeInfo {
     uint16_t characteristics = 0;     // 0x1: relocations stripped
     uint16_t dllCharacteristics = 0;
     uint32_t relocationSize = 0;      // the base relocation directory's
+    uint32_t resourceAddress = 0, resourceSize = 0;  // the resource directory's entry
     size_t checksumOffset = 0;        // where the checksum stands in the file
     uint32_t checksum = 0;            // as stored
     uint16_t subsystem = 0;           // 2 windows of its own, 3 console

@@ -11,7 +11,9 @@
 // The environment. Lookups read a copy of the process's environment block,
 // taken when first needed and dropped at every update, so a value found stays
 // valid until the environment changes. Names compare without regard to case,
-// as Windows does; an exact spelling wins where an inherited block holds two.
+// as Windows does; where an inherited block holds one name in two spellings
+// (PATH and Path), the first entry is the variable, for the lookup as for the
+// update, as GetEnvironmentVariableW and SetEnvironmentVariableW take it.
 static char* environmentCopy = nullptr;
 
 // The process's environment block, in UTF-8.
@@ -46,12 +48,10 @@ static char* findEntry(const char* name, size_t length)
     wchar_t* wide = bits >= 0x80 ? toWide(name, length) : nullptr;
     char* found = nullptr;
     for (char* entry = environmentCopy; entry && *entry; entry += strlen(entry) + 1) {
-        int match = entryMatch(entry, name, length);
-        if (match == 2) {
+        if (entryMatch(entry, name, length) || (wide && sameName(entry, wide))) {
             found = entry;
             break;
         }
-        if (!found && (match == 1 || (wide && sameName(entry, wide)))) found = entry;
     }
     free(wide);
     return found;

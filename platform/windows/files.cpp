@@ -136,7 +136,7 @@ void showHeldMessages()
 {
     if (!heldMessages) return;
     using MessageBoxType = int(WINAPI*)(HWND, const wchar_t*, const wchar_t*, UINT);
-    FARPROC found = systemRoutine(L"user32", "MessageBoxW");
+    FARPROC found = systemRoutine(L"user32.dll", "MessageBoxW");
     wchar_t* text = toWide(heldMessages, heldLength);
     wchar_t* caption = toWide(ownName());
     if (found && text && caption)
@@ -225,7 +225,7 @@ static void randomLetters(char* into, size_t count, unsigned long long seed)
     mixed = (mixed ^ (mixed >> 29)) * 0xbf58476d1ce4e5b9ull;
     mixed ^= mixed >> 32;
     // Five bits a letter, in a machine word: no 64-bit division on 32-bit builds.
-    static LS_SPARE_DATA char kLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz012345";
     for (size_t i = 0; i < count; ++i, mixed >>= 5) into[i] = kLetters[unsigned(mixed) & 31];
 }
 
@@ -253,6 +253,34 @@ static bool markForDeletion(HANDLE file, BOOLEAN deleted)
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// The full name of an existing file as the system gives it, links followed,
+// in UTF-8 and less its "\\?\" prefix (names are joined to it with "/", which
+// the prefix would keep as it stands; the file calls put the prefix back on
+// names that need it); none when it cannot be had.
+static char* finalPath(const char* name)
+{
+    char* path = nullptr;
+    HANDLE file = openFile(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    if (file != INVALID_HANDLE_VALUE) {
+        const DWORD size = 32768;
+        wchar_t* found = static_cast<wchar_t*>(malloc(size * sizeof(wchar_t)));
+        DWORD length = found ? GetFinalPathNameByHandleW(file, found, size, 0) : 0;
+        if (length > 0 && length < size) {
+            wchar_t* at = found;
+            if (length > 4 && memcmp(found, L"\\\\?\\", 4 * sizeof(wchar_t)) == 0) {
+                at += 4;
+                if (memcmp(at, L"UNC\\", 4 * sizeof(wchar_t)) == 0) *(at += 2) = L'\\';  // \\?\UNC\server: \\server
+            }
+            path = toUtf8(at);
+        }
+        free(found);
+        CloseHandle(file);
+    }
+    return path;
+}
+
+static int openResolved(OutputFile* output, const char* name, DWORD attributes);
+
 int outputOpen(OutputFile* output, const char* name)
 {
     *output = OutputFile{};
@@ -271,6 +299,27 @@ int outputOpen(OutputFile* output, const char* name)
     DWORD attributes = fileAttributes(name);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return EISDIR;
     if (units == 0) return ENOENT;  // "name\" where no such folder is
+    char* resolved = nullptr;
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // The program's own file, by whatever name (another spelling, a link):
+        // refused as POSIX refuses to write a running program, with its status
+        // and words. Replaced, it would leave no builder.
+        if (isOwnImage(name) == 1) return kTextFileBusy;
+        // A link named as output stays, and the file it leads to is written, as
+        // on POSIX: the copy is made beside that file and takes its name.
+        if ((resolved = finalPath(name))) {
+            name = resolved;
+            attributes = fileAttributes(name);
+        }
+    }
+    int error = openResolved(output, name, attributes);
+    free(resolved);
+    return error;
+}
+
+// outputOpen for the file's own name, once links are followed.
+static int openResolved(OutputFile* output, const char* name, DWORD attributes)
+{
     HANDLE existing = openFile(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     if (existing != INVALID_HANDLE_VALUE && GetFileType(existing) != FILE_TYPE_DISK) {
         // A device (NUL, CON) or pipe cannot be replaced; it is written as it stands.
@@ -311,13 +360,13 @@ int outputOpen(OutputFile* output, const char* name)
     unsigned seed = 0x811c9dc5;
     for (const char* at = name; *at; ++at) seed = (seed ^ static_cast<unsigned char>(*at)) * 0x01000193;
     // The old file of a running output is moved aside under the copy's name
-    // ending in ".old": the first name's is removed here too, once that program
-    // has ended, and one whose program still runs is not taken again.
+    // ending in ".old" (removeLeftovers removes it once its program has ended):
+    // a name whose old file is still there is not taken.
     for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
         memcpy(output->tempName + directory, ".ls-", 4);
         randomLetters(output->tempName + directory + 4, 8, attempt ? 0 : seed);
         memcpy(output->tempName + directory + 12, ".old", 5);
-        if (attempt == 0 && !removeFile(output->tempName) && GetLastError() != ERROR_FILE_NOT_FOUND) continue;
+        if (fileAttributes(output->tempName) != INVALID_FILE_ATTRIBUTES) continue;
         memcpy(output->tempName + directory + 12, ".tmp", 5);
         if (attempt == 0) removeFile(output->tempName);
         file = openFile(output->tempName, GENERIC_WRITE | DELETE, 0, CREATE_NEW, kept);
@@ -362,26 +411,54 @@ static void release(OutputFile* output)
     *output = OutputFile{};
 }
 
-// The complete copy takes the output's name. The file of a running program
-// cannot be replaced, but it can be renamed: it goes aside under the copy's
-// name ending in ".old" (a hidden name, as the copy's), the copy goes in, and
-// the old file is deleted if the system allows it; if its program still runs,
-// the next build of the output removes it.
-static bool moveInPlace(char* tempName, const wchar_t* from, const wchar_t* to)
+// A rename, tried again for about a second while the system calls a file busy
+// or denies it: a scanner (antivirus programs do this) may hold a new file, or
+// the one it replaces, for a moment.
+constexpr int kRenameRetries = 5;
+constexpr DWORD kRenameWait = 200;  // milliseconds between tries
+
+static bool renameFile(const wchar_t* from, const wchar_t* to, DWORD flags)
 {
-    bool moved = MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!moved && GetLastError() == ERROR_ACCESS_DENIED) {
-        memcpy(tempName + strlen(tempName) - 3, "old", 3);
-        wchar_t* aside = widePath(tempName);
-        if (aside && MoveFileExW(to, aside, 0)) {
-            moved = MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH);
-            DWORD error = GetLastError();
-            // The old file back in its place when the new one could not take it.
-            moved ? DeleteFileW(aside) : MoveFileExW(aside, to, 0);
-            SetLastError(error);
-        }
-        free(aside);
+    for (int retry = 0;; ++retry) {
+        if (MoveFileExW(from, to, flags)) return true;
+        DWORD error = GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || retry == kRenameRetries) return false;
+        Sleep(kRenameWait);
     }
+}
+
+// The complete copy takes the output's name. The file of a running program
+// cannot be replaced, but it can be renamed: it goes aside, hidden, under the
+// copy's name ending in ".old", the copy goes in, and the old file is deleted if
+// the system allows it; if its program still runs, a later build in the folder
+// removes it (removeLeftovers). When the copy cannot go in, the old file goes
+// back; if even that fails, it is shown again (no build removes it then) and
+// the message says where it is.
+static bool moveInPlace(char* tempName, const char* finalName, const wchar_t* from, const wchar_t* to)
+{
+    if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+    memcpy(tempName + strlen(tempName) - 3, "old", 3);
+    wchar_t* aside = widePath(tempName);
+    bool moved = false;
+    if (aside && renameFile(to, aside, 0)) {
+        SetFileAttributesW(aside, FILE_ATTRIBUTE_HIDDEN);
+        moved = renameFile(from, to, MOVEFILE_WRITE_THROUGH);
+        error = GetLastError();
+        if (moved) {
+            DeleteFileW(aside);
+        } else if (!renameFile(aside, to, 0)) {
+            SetFileAttributesW(aside, FILE_ATTRIBUTE_NORMAL);
+            printError("%s: the old file could not be moved back; it is now %s\n", finalName, tempName);
+        }
+    } else {
+        // Not aside (no old file there, say): the copy may have been the busy one.
+        moved = renameFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        error = GetLastError();
+    }
+    free(aside);
+    SetLastError(error);
     return moved;
 }
 
@@ -404,7 +481,7 @@ int outputCommit(OutputFile* output)
     }
     wchar_t* from = widePath(output->tempName);
     wchar_t* to = widePath(output->finalName);
-    if (status == 0 && !(from && to && moveInPlace(output->tempName, from, to))) {
+    if (status == 0 && !(from && to && moveInPlace(output->tempName, output->finalName, from, to))) {
         status = -1;
         error = from && to ? errnoFromLastError() : ENOMEM;
     }
@@ -459,8 +536,38 @@ bool isStandardInput(const char* name)
     return same;
 }
 
-// The system deletes a copy whose builder ended before it was in place.
-void removeLeftovers(OutputFile*) {}
+// The system deletes a copy whose builder ended before it was in place. What
+// is left are the old files moved aside (hidden, named ".ls-", eight letters,
+// ".old"): every one in the output's folder that may be deleted (its program
+// has ended) is, at every build there, whatever name the output was given.
+void removeLeftovers(OutputFile* output)
+{
+    if (!output->tempName) return;
+    size_t length = strlen(output->tempName), directory = length - 16;
+    char* path = static_cast<char*>(malloc(length + 1));
+    if (!path) return;
+    memcpy(path, output->tempName, directory);
+    memcpy(path + directory, ".ls-*.old", 10);
+    wchar_t* pattern = widePath(path);
+    WIN32_FIND_DATAW found;
+    HANDLE search = pattern ? FindFirstFileW(pattern, &found) : INVALID_HANDLE_VALUE;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            bool old = (found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_HIDDEN &&
+                       found.cFileName[16] == 0;
+            for (size_t i = 0; old && i < 16; ++i) {
+                old = found.cFileName[i] > 0 && found.cFileName[i] < 0x80;
+                path[directory + i] = char(found.cFileName[i]);
+            }
+            path[directory + 16] = '\0';
+            if (old && memcmp(path + directory, ".ls-", 4) == 0 && memcmp(path + directory + 12, ".old", 4) == 0)
+                removeFile(path);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    free(pattern);
+    free(path);
+}
 
 bool pathExists(const char* path)
 {
@@ -476,34 +583,15 @@ const char* ownName()
     return name;
 }
 
-// The directory of the program's own file, links resolved (the file's final
-// name as the system gives it, less its "\\?\" prefix: scripts join names to
-// it with "/", which the prefix would keep as it stands; the file calls put the
-// prefix back on names that need it). Found once; asked again only after a
-// failure.
+// The directory of the program's own file, links resolved. Found once; asked
+// again only after a failure.
 const char* ownDirectory()
 {
     static char* directory = nullptr;
     if (directory) return directory;
     const char* own = ownPath();
     if (!own) return nullptr;
-    char* path = nullptr;
-    HANDLE file = openFile(own, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
-    if (file != INVALID_HANDLE_VALUE) {
-        const DWORD size = 32768;
-        wchar_t* found = static_cast<wchar_t*>(malloc(size * sizeof(wchar_t)));
-        DWORD length = found ? GetFinalPathNameByHandleW(file, found, size, 0) : 0;
-        if (length > 0 && length < size) {
-            wchar_t* name = found;
-            if (length > 4 && memcmp(found, L"\\\\?\\", 4 * sizeof(wchar_t)) == 0) {
-                name += 4;
-                if (memcmp(name, L"UNC\\", 4 * sizeof(wchar_t)) == 0) *(name += 2) = L'\\';  // \\?\UNC\server: \\server
-            }
-            path = toUtf8(name);
-        }
-        free(found);
-        CloseHandle(file);
-    }
+    char* path = finalPath(own);
     if (!path && !(path = formatHeap("%s", own))) return nullptr;
     char* end = path;
     for (char* at = path; *at; ++at)

@@ -16,6 +16,11 @@
 #define LS_SPARE_DATA constexpr
 #endif
 
+// The error of an output that is the program's own running file: POSIX's
+// "Text file busy" and its number there (26, which the C runtime here leaves
+// unassigned), so that the builder ends with the same status and words.
+constexpr int kTextFileBusy = 26;
+
 // errno's value for GetLastError()'s code.
 int errnoFromLastError();
 

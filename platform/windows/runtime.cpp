@@ -12,6 +12,17 @@
 #include "platform/platform.h"
 #include "platform/windows/internal.h"
 
+#ifdef __x86_64__
+// The system moves an image to a random address only when it carries a
+// relocation table, and 64-bit code addresses everything relative to itself.
+// This one absolute address (among the data, which has room) is a fixup the
+// linker must list: the file gets its table from the linker, as a 32-bit build
+// does. The build keeps it by name. (ARM64: platform/windows/relocations.S.)
+extern "C" {
+__attribute__((used)) const void* ls_relocated = &ls_relocated;
+}
+#endif
+
 // errno, which the runtime headers read through _errno().
 extern "C" int* __cdecl _errno()
 {
@@ -113,6 +124,7 @@ const char* errorText(int error)
         {ENOTDIR, "Not a directory"},
         {EINVAL, "Invalid argument"},
         {ENAMETOOLONG, "Filename too long"},
+        {kTextFileBusy, "Text file busy"},
     };
     static LS_SPARE_DATA auto kPacked = packTexts<packedSize(kTexts)>(kTexts);
     const char* text = textFor(kPacked.bytes, error);
@@ -137,11 +149,25 @@ void endProcess(int status)
     ExitProcess(status);
 }
 
-// Both libraries asked for (user32, shell32: the system adds ".dll") are known
-// to the system, which loads them from its own folder whatever lies beside the
-// program.
+// A library (user32.dll, shell32.dll) from the system's folder alone, never
+// from the program's own or the current one, and the same for what it loads
+// later. A system that does not know the flag (Windows 7 without its 2011
+// loader update) refuses it as an invalid parameter: there the library is
+// named by its full path in the system's folder.
 FARPROC systemRoutine(const wchar_t* library, const char* name)
 {
-    HMODULE module = LoadLibraryW(library);
+    HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module && GetLastError() == ERROR_INVALID_PARAMETER) {
+        const UINT room = MAX_PATH;
+        wchar_t path[room + 16];  // the folder, a backslash, a name of at most 14 units
+        UINT length = GetSystemDirectoryW(path, room);
+        if (length - 1 < room - 1) {
+            wchar_t* end = path + length;
+            *end++ = L'\\';
+            while ((*end++ = *library++)) {
+            }
+            module = LoadLibraryW(path);
+        }
+    }
     return module ? GetProcAddress(module, name) : nullptr;
 }

@@ -31,13 +31,15 @@ static bool killOnClose(bool kill)
 }
 
 // Ctrl-C and Ctrl-Break reach the program too, which decides what they mean:
-// the launcher keeps waiting for it and ends with its code. Closing the console,
-// logging off and shutting down end the launcher; the program gets the same
-// event and handles it itself. A handler routine, unlike ignoring the events, is
-// not inherited by the program.
+// the launcher keeps waiting for it and ends with its code. So does a logoff,
+// which every console process that runs under a service gets when any user logs
+// off: the program (a service's, say) goes on, and so does its launcher.
+// Closing the console and shutting down end the launcher; the program gets the
+// same event and handles it itself. A handler routine, unlike ignoring the
+// events, is not inherited by the program.
 static BOOL WINAPI keepWaiting(DWORD event)
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_LOGOFF_EVENT) return TRUE;
     killOnClose(false);
     return FALSE;
 }
@@ -127,13 +129,20 @@ static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arg
 // The end of the launcher: it waits for its program and ends with its code.
 // The program has copies of the standard handles of its own: a reader of a
 // pipe or a file sees its end when the program closes it, not when the
-// launcher ends. Nothing is written through them any more. (A console handle
-// is left: closing it ends nothing.)
+// launcher ends. Nothing is written through them any more. Each handle is
+// closed once, though one may serve as two (output and error, as a parent that
+// captures both passes them): a second close of a handle raises an exception
+// under strict handle checks. (A console handle is left: closing it ends
+// nothing; so is one that names no file or pipe, or none at all.)
 [[noreturn]] static void endWithProgram(HANDLE process)
 {
-    for (DWORD which = STD_INPUT_HANDLE; which >= STD_ERROR_HANDLE; --which) {
-        HANDLE handle = GetStdHandle(which);
-        if (GetFileType(handle) != FILE_TYPE_CHAR) CloseHandle(handle);
+    HANDLE seen[3];
+    for (int which = 0; which < 3; ++which) {
+        HANDLE handle = seen[which] = GetStdHandle(STD_INPUT_HANDLE - which);
+        bool again = (which > 0 && seen[0] == handle) || (which > 1 && seen[1] == handle);
+        if (again || !handle || handle == INVALID_HANDLE_VALUE) continue;
+        DWORD type = GetFileType(handle);
+        if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) CloseHandle(handle);
     }
     DWORD code;
     bool ended = WaitForSingleObject(process, INFINITE) != WAIT_FAILED && GetExitCodeProcess(process, &code);
@@ -150,7 +159,7 @@ static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arg
 static DWORD startElevated(const wchar_t* program, const wchar_t* parameters, const wchar_t* folder)
 {
     using Execute = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
-    auto execute = reinterpret_cast<Execute>(reinterpret_cast<void*>(systemRoutine(L"shell32", "ShellExecuteExW")));
+    auto execute = reinterpret_cast<Execute>(reinterpret_cast<void*>(systemRoutine(L"shell32.dll", "ShellExecuteExW")));
     SHELLEXECUTEINFOW info;
     memset(&info, 0, sizeof info);
     info.cbSize = sizeof info;

@@ -5,6 +5,7 @@ models of the test fixtures (or by another emulator), and console events.
 
 This is our reading of Windows, not Windows: where it and wine disagree on a
 case, wine is right and this model is mended."""
+import fnmatch
 import os
 import stat
 import struct
@@ -212,6 +213,7 @@ class File(Handle):
         self.fd, self.path, self.kind = fd, path, kind  # kind: 1 disk, 2 char, 3 pipe
         self.readable, self.writable, self.console, self.owned = readable, writable, console, owned
         self.delete_on_close = False
+        self.twin = -1  # another descriptor of the process for the same file, closed with it
 
 
 class Process(Handle):
@@ -250,10 +252,19 @@ class Kernel32:
         self.delivering = None
         self.command_line_a = self.command_line_w = 0
         self.children = []
+        self.closed = set()
+        self.busy_renames = {}
         consoles = settings.get("LS_EMU_CONSOLE", "").split(",")
         self.std = {}
         for number, fd in ((0xFFFFFFF6, 0), (0xFFFFFFF5, 1), (0xFFFFFFF4, 2)):
             self.std[number] = self.add_handle(self.std_file(fd, str(fd) in consoles))
+        # A parent that passes one file or pipe as output and error (Python's
+        # stderr=STDOUT) passes one handle: the program gets it for both.
+        # Closing it closes the process's descriptor for each.
+        if "1" not in consoles and "2" not in consoles and self.one_file(1, 2):
+            del self.handles[self.std[0xFFFFFFF4]]
+            self.std[0xFFFFFFF4] = self.std[0xFFFFFFF5]
+            self.handles[self.std[0xFFFFFFF5]].twin = 2
         # A program started from the desktop has no standard handles at all.
         for fd in settings.get("LS_EMU_NO_STD", "").split(","):
             if fd:
@@ -301,6 +312,15 @@ class Kernel32:
         result = routine.fn(self, *args)
         if result is not REDIRECTED:
             cpu.set_result(int(result))
+
+    @staticmethod
+    def one_file(a, b):
+        """Whether descriptors a and b are one file or pipe (not a terminal)."""
+        try:
+            first, second = os.fstat(a), os.fstat(b)
+        except OSError:
+            return False
+        return (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino) and not stat.S_ISCHR(first.st_mode)
 
     @staticmethod
     def std_file(fd, console):
@@ -512,6 +532,9 @@ class Kernel32:
         if f.fd >= 0:
             os.close(f.fd)
             f.fd = -1
+        if f.twin >= 0:
+            os.close(f.twin)
+            f.twin = -1
         if f.delete_on_close and f.path:
             try:
                 os.unlink(f.path)
@@ -526,7 +549,7 @@ class Kernel32:
             value = 0x20
         if self.read_only(path):
             value |= 0x1
-        return value, info
+        return value | dos_attributes(path), info
 
     def attribute_data(self, value, info):
         mtime = filetime(info.st_mtime_ns)
@@ -859,8 +882,14 @@ def CreateFileW(self, name, access, share, security, disposition, flags, templat
 @api("p")
 @guarded
 def CloseHandle(self, value):
+    """A handle closed a second time is a fault, as it is on Windows under
+    strict handle checks (or a debugger): an exception that ends the process."""
+    key = value & 0xFFFFFFFF if self.cpu.word == 4 else value
+    if key in self.closed:
+        raise Fault("CloseHandle(0x%x): the handle was closed before" % key, code=0xC0000008)
     obj = self.handle(value)
-    del self.handles[value & 0xFFFFFFFF if self.cpu.word == 4 else value]
+    self.closed.add(key)
+    del self.handles[key]
     if isinstance(obj, File):
         self.close_file(obj)
     return 1
@@ -942,8 +971,29 @@ def DeleteFileW(self, name):
     return delete_file(self, self.string_w(name))
 
 
+def busy(self, path):
+    """LS_EMU_BUSY=KIND:N[,KIND:N]: another process (a scanner) holds the
+    builder's new copy (tmp: .ls-*.tmp) or an old file moved aside (old:
+    .ls-*.old) against renaming, for the first N renames of it (N "always": for
+    good). LS_EMU_RENAMES=FILE logs each rename tried."""
+    log = self.settings.get("LS_EMU_RENAMES")
+    name = os.path.basename(path)
+    if log:
+        with open(log, "a") as f:
+            f.write("%s\n" % name)
+    for held in self.settings.get("LS_EMU_BUSY", "").split(","):
+        kind, _, count = held.partition(":")
+        if kind and name.startswith(".ls-") and name.endswith("." + kind):
+            self.busy_renames[kind] = self.busy_renames.get(kind, 0) + 1
+            if count == "always" or self.busy_renames[kind] <= int(count):
+                return True
+    return False
+
+
 def move_file(self, source, target, flags):
     source_path = self.existing(source)
+    if busy(self, source_path):
+        raise WinError(ERROR_SHARING_VIOLATION)
     target_path, parent = self.unix_path(target)
     if not parent:
         raise WinError(ERROR_PATH_NOT_FOUND)
@@ -955,6 +1005,67 @@ def move_file(self, source, target, flags):
     os.rename(source_path, target_path)
     return 1
 
+
+
+class Search(Handle):
+    def __init__(self, folder, names):
+        self.folder, self.names = folder, names
+
+
+ERROR_NO_MORE_FILES = 18
+
+
+def put_found(self, search, data):
+    """The next name of a search into a WIN32_FIND_DATAW: the attribute data,
+    two reserved words, the name (260 units) and the short name (14), empty."""
+    if not search.names:
+        raise WinError(ERROR_NO_MORE_FILES)
+    name = search.names.pop(0)
+    path = os.path.join(search.folder, name)
+    value, info = self.attributes(path)
+    units = name.encode("utf-16-le", "surrogatepass")
+    self.write(data, self.attribute_data(value, info) + bytes(8) + units + bytes(520 - len(units)) + bytes(28))
+    return 1
+
+
+@api("pp")
+def FindFirstFileW(self, pattern, data):
+    """The names of a folder that a pattern of * and ? matches, without regard
+    to case (short names are not modelled)."""
+    name = self.string_w(pattern)
+    folder_name, _, mask = name.rpartition("\\")
+    try:
+        folder = self.existing(folder_name)
+        names = sorted(n for n in os.listdir(folder) if fnmatch.fnmatch(n.casefold(), mask.casefold()))
+        if not names:
+            raise WinError(ERROR_FILE_NOT_FOUND)
+        search = Search(folder, names)
+        put_found(self, search, data)
+    except WinError as e:
+        return self.fail(e.code, self.invalid_handle())
+    except OSError as e:
+        return self.fail(os_error(e).code, self.invalid_handle())
+    return self.add_handle(search)
+
+
+@api("pp")
+@guarded
+def FindNextFileW(self, value, data):
+    return put_found(self, self.handle(value, Search), data)
+
+
+@api("p")
+@guarded
+def FindClose(self, value):
+    self.handle(value, Search)
+    return CloseHandle(self, value)
+
+
+@api("d")
+def Sleep(self, milliseconds):
+    """Passes no time: the model's waits are counted, not kept."""
+    self.slept = getattr(self, "slept", 0) + milliseconds
+    return 0
 
 
 @api("ppd")
@@ -978,10 +1089,29 @@ def GetFileAttributesW(self, name):
     return get_attributes(self, self.string_w(name))
 
 
+# The hidden and system attributes, kept as wine keeps them: in the file's
+# extended attribute user.DOSATTRIB (where the file system has none, not at all).
+HIDDEN_OR_SYSTEM = 0x6
+
+
+def dos_attributes(path):
+    try:
+        return int(os.getxattr(path, "user.DOSATTRIB"), 16) & HIDDEN_OR_SYSTEM
+    except (OSError, ValueError):
+        return 0
+
+
 def set_attributes(self, name, value):
     path = self.existing(name)
     mode = os.stat(path).st_mode
     os.chmod(path, (mode & ~0o222) if value & 1 else (mode | 0o200))
+    try:
+        if value & HIDDEN_OR_SYSTEM:
+            os.setxattr(path, "user.DOSATTRIB", b"0x%x" % (value & HIDDEN_OR_SYSTEM))
+        elif dos_attributes(path):
+            os.removexattr(path, "user.DOSATTRIB")
+    except OSError:
+        pass
     return 1
 
 
@@ -1460,14 +1590,43 @@ def GetSystemDirectoryW(self, buffer, size):
 LIBRARIES = {"user32.dll": (0x7E000000, "MessageBoxW"), "shell32.dll": (0x7D000000, "ShellExecuteExW")}
 
 
-@api("p")
-@guarded
-def LoadLibraryW(self, name):
-    library = self.string_w(name).lower()
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+
+
+def load_library(self, name, flags):
+    """A library from the system's folder: named by its full path there, or by
+    its bare name with LOAD_LIBRARY_SEARCH_SYSTEM32. A bare name without the
+    flag is searched for beside the program and in the current folder first,
+    where anyone may have put a library of that name: here that is a fault."""
+    library = self.string_w(name)
+    folder = SYSTEM_DIRECTORY.lower() + "\\"
+    if library.lower().startswith(folder):
+        library = library[len(folder):]
+    elif flags != LOAD_LIBRARY_SEARCH_SYSTEM32:
+        raise Fault("library %s loaded by the default search order (the program's folder first)" % library)
+    library = library.lower()
     found = LIBRARIES.get(library if library.endswith(".dll") else library + ".dll")
     if found is None:
         raise WinError(ERROR_MOD_NOT_FOUND)
     return found[0]
+
+
+@api("p")
+@guarded
+def LoadLibraryW(self, name):
+    return load_library(self, name, 0)
+
+
+@api("ppd")
+@guarded
+def LoadLibraryExW(self, name, file, flags):
+    """LS_EMU_LOADER=2010: a system without the loader update of 2011, which
+    refuses the LOAD_LIBRARY_SEARCH_* flags as an invalid parameter."""
+    if file or flags & ~LOAD_LIBRARY_SEARCH_SYSTEM32:
+        raise Fault("LoadLibraryExW with a file handle or flags %#x" % flags)
+    if flags and self.settings.get("LS_EMU_LOADER") == "2010":
+        raise WinError(ERROR_INVALID_PARAMETER)
+    return load_library(self, name, flags)
 
 
 @api("pp")
