@@ -9,6 +9,7 @@
 
 #include "core/commandline.h"
 #include "core/text.h"
+#include "platform/message.h"
 #include "platform/platform.h"
 #include "platform/windows/internal.h"
 
@@ -117,6 +118,26 @@ const char* errorText(int error)
     static LS_SPARE_DATA auto kPacked = packTexts<packedSize(kTexts)>(kTexts);
     const char* text = textFor(kPacked.bytes, error);
     return text ? text : "Unknown error";
+}
+
+char* systemErrorText(DWORD error, const char* name)
+{
+    wchar_t text[512];  // the system's texts are a line or two
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, 512, nullptr);
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' '))
+        --length;
+    char* message = length > 0 ? toUtf8(text, length) : nullptr;
+    if (!message) return formatHeap("error %lu", static_cast<unsigned long>(error));
+    // The one insert the start's texts have ("Bad EXE format for %1."): the name.
+    size_t bytes = strlen(message);
+    size_t at = findBytes(message, bytes, "%1", 2);
+    if (at >= bytes) return message;
+    message[at] = '\0';
+    char* whole = formatHeap("%s%s%s", message, name, message + at + 2);
+    if (!whole) return message;  // the text up to the insert
+    free(message);
+    return whole;
 }
 
 char** startArguments(int* argc)
