@@ -266,10 +266,17 @@ static DWORD startElevated()
     return error;
 }
 
-// A program started by a GUI-subsystem launcher inherits no standard handles
-// unless they are passed: the launcher's valid ones are, whatever its kind.
+// The launcher's own image, as the linker names it.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+// A program started by a GUI-subsystem launcher (--gui) inherits no standard
+// handles unless they are passed: such a launcher passes its valid ones. (A
+// console launcher's program gets them from the system, as it always has.)
 static void passStandardHandles(STARTUPINFOW* startup)
 {
+    const char* image = reinterpret_cast<const char*>(&__ImageBase);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + __ImageBase.e_lfanew);
+    if (headers->OptionalHeader.Subsystem != IMAGE_SUBSYSTEM_WINDOWS_GUI) return;
     HANDLE* slots[] = {&startup->hStdInput, &startup->hStdOutput, &startup->hStdError};
     for (DWORD which = 0; which < 3; ++which) {
         HANDLE handle = GetStdHandle(STD_INPUT_HANDLE - which);
