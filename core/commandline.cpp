@@ -3,10 +3,23 @@
 #include <stdlib.h>
 #include <string.h>
 
-// The program's name ends at the next blank or, when it starts with a double
-// quote, at the next one; in the arguments, 2n backslashes and a quote give n backslashes and open or close
-// a quoted part, 2n+1 of them and a quote give n and a literal quote, "" inside
-// a quoted part gives a quote, and other backslashes stand as they are.
+const char* programNameEnd(const char* line, char* out)
+{
+    bool quoted = false;
+    for (; *line && (quoted || (*line != ' ' && *line != '\t')); ++line) {
+        if (*line == '"')
+            quoted = !quoted;
+        else if (out)
+            *out++ = *line;
+    }
+    if (out) *out = '\0';
+    return line;
+}
+
+// In the arguments, 2n backslashes and a quote give n backslashes and open or
+// close a quoted part, 2n+1 of them and a quote give n and a literal quote, ""
+// inside a quoted part gives a quote and the part goes on, and other
+// backslashes stand as they are.
 char** splitCommandLine(const char* line, int* count)
 {
     size_t length = strlen(line);
@@ -18,15 +31,9 @@ char** splitCommandLine(const char* line, int* count)
         return nullptr;
     }
     int argc = 0;
-    const char* p = line;
     argv[argc++] = out;
-    if (*p == '"') {
-        for (++p; *p && *p != '"'; ++p) *out++ = *p;
-        if (*p) ++p;
-    } else {
-        for (; *p && *p != ' ' && *p != '\t'; ++p) *out++ = *p;
-    }
-    *out++ = '\0';
+    const char* p = programNameEnd(line, out);
+    out += strlen(out) + 1;
     for (;;) {
         while (*p == ' ' || *p == '\t') ++p;
         if (!*p) break;
@@ -41,8 +48,7 @@ char** splitCommandLine(const char* line, int* count)
                     if (quoted && p[1] == '"')
                         ++p;
                     else
-                        copy = false;
-                    quoted = !quoted;
+                        copy = false, quoted = !quoted;
                 }
                 slashes /= 2;
             }

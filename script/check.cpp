@@ -23,7 +23,9 @@ static int checkCommand(const char*, char* word)
                           : program[0] == '"' ? "...: quotes are part of its name"
                           : program[length - 1] == ' ' || program[length - 1] == '\t'
                               ? "...: blanks at its end are part of its name"
-                              : nullptr;
+                          // (Windows opens the name without them: run.bat. is run.bat.)
+                          : program[length - 1] == '.' ? "...: Windows drops dots at its end"
+                                                       : nullptr;
     if (problem) scriptWarning(word, length ? program : "", problem, false);
     return 0;
 }

@@ -81,6 +81,20 @@ TEST_F(Builder, QuotedOutputNameOnWindows)
     EXPECT_EQ(run(target(), {target().tool, "--show", out}).out, "echoError spaced\n");
 }
 
+// The builder reads its own command line as the runtime does: quotes inside
+// its name (as cmd takes "C:\some dir"\launchstamp.exe) are part of the name,
+// and the next word names the output.
+TEST_F(Builder, QuotesInsideTheBuildersNameOnWindows)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows command lines";
+    Outcome outcome = run(target(), {target().driver, "--app", seenPath(target(), target().tool), "-"},
+                          {.input = "echoError named\n",
+                           .env = {"LS_DRIVER_LINE=\"C:\\no such dir\"\\x\\launchstamp.exe out.exe"},
+                           .cwd = dir_});
+    EXPECT_EQ(outcome.out, "exit=0x00000000\n") << outcome.err;
+    expectStampedCopy(dir_ + "/out.exe", "echoError named\n");
+}
+
 // Through a symbolic link, or a chain of them with relative targets, the file
 // at the end gets the launcher; the links stay as they were.
 TEST_F(Builder, OutputThroughSymbolicLinks)

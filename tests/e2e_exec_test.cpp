@@ -49,6 +49,8 @@ const ExecCase kExecCases[] = {
      "line 1: exec \"/no/such\" ...: quotes are part of its name"},
     {"exec_blanks_at_the_end", "exec /no/such  ", {}, {}, "", nullptr, 127, Where::native,
      "line 1: exec /no/such   ...: blanks at its end are part of its name"},
+    {"exec_dot_at_the_end", "exec /no/such.", {}, {}, "", nullptr, 127, Where::native,
+     "line 1: exec /no/such. ...: Windows drops dots at its end"},
     {"source_absent", "source:\nexec {dir}/none{exe}", {}, {}, "", "(null): {notFound:{dir}/none{exe}}", 127},
     {"cannot_run_directory", "exec {dir}", {}, {}, "", nullptr, 126},
     {"later_failure_wins", "exec {dir}/none{exe}\nbogus", {}, {}, "",
@@ -126,12 +128,12 @@ protected:
         return text;
     }
 
-    // The system's text, with its own line end, for a missing file, or for a
+    // The system's text for a missing file, or for a
     // missing directory where a leading blank makes the directory part one that
     // does not exist.
     static std::string windowsNotFound(const std::string& program)
     {
-        return program.rfind(" ", 0) == 0 ? "Path not found.\r\n" : "File not found.\r\n";
+        return program.rfind(" ", 0) == 0 ? "Path not found." : "File not found.";
     }
 
     static void replaceAll(std::string& text, const std::string& from, const std::string& to)

@@ -193,6 +193,22 @@ TEST_F(Lifetime, GuiLauncherDiffersOnlyInItsSubsystem)
     EXPECT_EQ(run(target(), {target().tool, "--show", console}).err, "");
 }
 
+// A GUI program's children inherit no standard handles unless it passes them:
+// a GUI launcher whose standard output is a file (started from a script with
+// > out.txt, or by a parent that passes handles) passes it to its program,
+// whose output lands there.
+TEST_F(Lifetime, GuiLauncherPassesItsStandardHandles)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows GUI launchers";
+    std::string gui = dir_ + "/gui.exe";
+    std::string script = "exec " + seenPath(target(), target().child) + "\n";
+    ASSERT_EQ(run(target(), {target().tool, "--gui", gui}, {.input = script}).status, 0);
+    Outcome outcome = run(target(), {gui, "x"}, {.env = {"LS_CHILD_EXIT=5"}});
+    EXPECT_EQ(outcome.out, "cmdline=[\"" + seenPath(target(), gui) + "\" x]\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 5);
+}
+
 // Started from the desktop, a GUI launcher has no standard error: a message box
 // shows its messages (played by the emulator's model; wine has no display here).
 // user32 comes from the system's folder alone, named so on a system that does

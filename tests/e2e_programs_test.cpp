@@ -21,6 +21,58 @@ protected:
     }
 };
 
+// Where the first word of a command line ends as today's C runtime finds it:
+// at the first blank outside quotes.
+static size_t programNameLength(const std::string& line)
+{
+    bool quoted = false;
+    size_t at = 0;
+    for (; at < line.size() && (quoted || (line[at] != ' ' && line[at] != '\t')); ++at)
+        if (line[at] == '"') quoted = !quoted;
+    return at;
+}
+
+// How a program built with today's C runtime splits its command line: its
+// name up to the first blank outside quotes, the quotes dropped; then 2n
+// backslashes and a quote give n and open or close a quoted part, 2n+1 give n
+// and a quote, "" inside a quoted part gives a quote and keeps it open.
+static std::vector<std::string> runtimeWords(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t at = programNameLength(line);
+    std::string first;
+    for (char c : line.substr(0, at))
+        if (c != '"') first += c;
+    words.push_back(first);
+    for (;;) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        if (at >= line.size()) break;
+        std::string word;
+        bool quoted = false;
+        for (; at < line.size(); ++at) {
+            size_t slashes = 0;
+            while (at < line.size() && line[at] == '\\') ++slashes, ++at;
+            if (at < line.size() && line[at] == '"') {
+                word.append(slashes / 2, '\\');
+                if (slashes % 2) {
+                    word += '"';
+                } else if (quoted && at + 1 < line.size() && line[at + 1] == '"') {
+                    word += '"';
+                    ++at;
+                } else {
+                    quoted = !quoted;
+                }
+                continue;
+            }
+            word.append(slashes, '\\');
+            if (at >= line.size() || (!quoted && (line[at] == ' ' || line[at] == '\t'))) break;
+            word += line[at];
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
 // The interpreter gets the script to run and its options from the launcher;
 // the user's arguments follow, exactly as typed.
 TEST_F(Programs, ArgumentsBeforeTheUsersForAnInterpreter)
@@ -47,16 +99,18 @@ TEST_F(Programs, ArgumentsBeforeTheUsersForAnInterpreter)
 }
 
 // On Windows the text goes in as written, behind the first word as the user
-// typed it, quoted or not; the rest of the line follows byte for byte.
+// typed it, quoted or not (quotes inside it too, as the runtime reads them);
+// the rest of the line follows byte for byte.
 TEST_F(Programs, ArgumentsInsertedIntoTheCommandLine)
 {
     if (!target().windows) GTEST_SKIP() << "Windows command lines";
     std::string child = seenPath(target(), target().child);
     std::string launcher = seenPath(target(), stamp("arguments: \"C:\\app dir\\main.py\" -v\nexec " + child + "\n"));
-    for (const std::string typed : {"\"C:\\a b\\t.exe\" x", "t.exe x", "t x", "t", "\"t\"  x  \"y z\" "}) {
+    for (const std::string typed : {"\"C:\\a b\\t.exe\" x", "t.exe x", "t x", "t", "\"t\"  x  \"y z\" ",
+                                    "\"C:\\some dir\"\\t.exe x", "a\"b c\"d x"}) {
         // The driver starts the launcher with this very command line.
         Outcome outcome = run(target(), {target().driver, "--app", launcher, "-"}, {.env = {"LS_DRIVER_LINE=" + typed}});
-        std::string first = typed.substr(0, typed[0] == '"' ? typed.find('"', 1) + 1 : typed.find(' '));
+        std::string first = typed.substr(0, programNameLength(typed));
         std::string rest = first.size() < typed.size() ? typed.substr(first.size()) : "";
         EXPECT_EQ(outcome.out, "cmdline=[" + first + " \"C:\\app dir\\main.py\" -v" + rest + "]\nexit=0x00000000\n")
             << typed;
@@ -150,53 +204,6 @@ TEST_F(Programs, LauncherNamedLikeAnInstallerStarts)
     EXPECT_EQ(outcome.status, 5);
 }
 
-// How a program built with today's C runtime splits its command line: 2n
-// backslashes and a quote give n and open or close a quoted part, 2n+1 give n
-// and a quote, "" inside a quoted part gives a quote and keeps it open.
-static std::vector<std::string> runtimeWords(const std::string& line)
-{
-    std::vector<std::string> words;
-    size_t at = 0;
-    std::string first;
-    if (line[0] == '"') {
-        size_t end = line.find('"', 1);
-        first = line.substr(1, end - 1);
-        at = end == std::string::npos ? line.size() : end + 1;
-    } else {
-        at = line.find_first_of(" \t");
-        first = line.substr(0, at);
-        if (at == std::string::npos) at = line.size();
-    }
-    words.push_back(first);
-    for (;;) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-        if (at >= line.size()) break;
-        std::string word;
-        bool quoted = false;
-        for (; at < line.size(); ++at) {
-            size_t slashes = 0;
-            while (at < line.size() && line[at] == '\\') ++slashes, ++at;
-            if (at < line.size() && line[at] == '"') {
-                word.append(slashes / 2, '\\');
-                if (slashes % 2) {
-                    word += '"';
-                } else if (quoted && at + 1 < line.size() && line[at + 1] == '"') {
-                    word += '"';
-                    ++at;
-                } else {
-                    quoted = !quoted;
-                }
-                continue;
-            }
-            word.append(slashes, '\\');
-            if (at >= line.size() || (!quoted && (line[at] == ' ' || line[at] == '\t'))) break;
-            word += line[at];
-        }
-        words.push_back(word);
-    }
-    return words;
-}
-
 // A batch file runs in cmd.exe, which reads its command line as commands. The
 // launcher hands cmd each of its arguments quoted so that cmd sees plain
 // words, and the batch file passes on with %* what a program started directly
@@ -244,29 +251,244 @@ TEST_F(Programs, BatchFileGetsItsArgumentsAsTyped)
     }
 }
 
-// A program that must run as administrator is started by the shell's runas,
-// which asks the user; the launcher waits for it and ends with its code. When
-// the user says no, the launcher says so and ends with 126. (Wine has no
-// elevation: the emulator's model gives the program that wants it error 740,
-// and logs what the shell is asked.)
+// The batch file a name means is decided on the name the system opens: its
+// full path, trailing dots and blanks dropped, the extension in any case (a
+// name that is .bat alone included). Each such name runs through cmd.exe with
+// the arguments as typed; any other is no batch file and starts as a program
+// (which it is not). Nothing injected runs either way.
+TEST_F(Programs, BatchDecidedOnTheNameTheSystemOpens)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows batch files";
+    std::string child = seenPath(target(), target().child);
+    std::string batch = "@echo off\r\n@\"" + child + "\" %*\r\n";
+    for (const char* file : {"x.bat", ".bat", "x.cmd", "x.exe"}) writeFile(dir_ + "/" + file, batch);
+    const std::string injected = "a\"&echo INJECTED>pwned.txt";
+    struct {
+        const char* name;
+        bool batch;
+        const char* warning;
+    } const cases[] = {
+        {"x.bat.", true, "line 2: exec x.bat. ...: Windows drops dots at its end"},
+        {"x.bat ", true, "line 2: exec x.bat  ...: blanks at its end are part of its name"},
+        {"x.BAT..", true, "line 2: exec x.BAT.. ...: Windows drops dots at its end"},
+        {".bat", true, ""},
+        {"x.cmd", true, ""},
+        {"x.bat::$DATA", false, ""},
+        {"x.exe", false, ""},
+    };
+    for (const auto& row : cases) {
+        std::string launcher = stamp(std::string("source: s\nexec ") + row.name + "\n", "launcher", row.warning);
+        Outcome outcome = run(target(), {launcher, injected}, {.env = {"LS_CHILD_EXIT=7"}, .cwd = dir_});
+        if (row.batch) {
+            EXPECT_EQ(outcome.status, 7) << row.name << "\n" << outcome.err;
+            EXPECT_EQ(outcome.err, "") << row.name;
+            size_t start = outcome.out.find("cmdline=["), end = outcome.out.rfind("]");
+            ASSERT_NE(start, std::string::npos) << row.name << "\n" << outcome.out;
+            EXPECT_EQ(runtimeWords(outcome.out.substr(start + 9, end - start - 9)),
+                      (std::vector<std::string>{child, injected}))
+                << row.name << "\n" << outcome.out;
+        } else {
+            EXPECT_TRUE(outcome.status == 126 || outcome.status == 127) << row.name << ": " << outcome.status;
+            EXPECT_EQ(outcome.err.rfind(std::string("s: CreateProcess(") + row.name + "): ", 0), 0u)
+                << row.name << "\n" << outcome.err;
+            EXPECT_EQ(outcome.out, "") << row.name;
+        }
+        EXPECT_FALSE(fileExists(dir_ + "/pwned.txt")) << row.name;
+    }
+}
+
+// cmd gets the batch file's full path, so that it never looks for it itself
+// (in the workDir: folder, along PATH), and /e:on, so that the escape of a %
+// holds whatever the registry says. A relative name counts from the
+// launcher's current folder, as a program's does; a batch file that is not
+// there is a program that is not there: 127, and the next exec is tried.
+TEST_F(Programs, BatchFileFoundAsAProgramIs)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows batch files";
+    std::string child = seenPath(target(), target().child);
+    for (const char* folder : {"/work", "/onpath", "/here"}) ASSERT_EQ(mkdir((dir_ + folder).c_str(), 0755), 0);
+    for (const char* folder : {"work", "onpath", "here"})
+        writeFile(dir_ + "/" + folder + "/tool.bat",
+                  std::string("@echo off\r\n@\"") + child + "\" " + folder + " %*\r\n");
+    std::string launcher = stamp("source: s\nsetEnv PATH " + seenPath(target(), dir_ + "/onpath") +
+                                 ";C:\\windows\\system32;C:\\windows\nworkDir: " + seenPath(target(), dir_ + "/work") +
+                                 "\nexec tool.bat\nexec " + child + "\n");
+    std::vector<std::string> env = {"LS_CHILD_EXIT=7", "LAUNCHSTAMP_TRACE=1"};
+    // From a folder without one: none of the others runs; the program does.
+    Outcome outcome = run(target(), {launcher, "x"}, {.env = env, .cwd = dir_});
+    EXPECT_EQ(outcome.status, 7) << outcome.err;
+    EXPECT_NE(outcome.err.find("s: CreateProcess(tool.bat): File not found.\n"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "cmdline=[\"" + seenPath(target(), launcher) + "\" x]\n");
+    // From the folder that has one: that one, by its full path, under /e:on.
+    outcome = run(target(), {launcher, "x"}, {.env = env, .cwd = dir_ + "/here"});
+    EXPECT_EQ(outcome.status, 7) << outcome.err;
+    std::string full = seenPath(target(), dir_ + "/here/tool.bat");
+    EXPECT_NE(outcome.err.find(": starting tool.bat: cmd.exe /e:on /d /v:off /s /c \"\"" + full + "\" \"x\"\"\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.out, "cmdline=[\"" + child + "\" here \"x\"]\n");
+}
+
+// The launcher's folder is not the script's author's to write for cmd: in the
+// arguments text it is escaped as an argument is, so that a folder named with
+// cmd's characters and percent signs reaches the program as it is named, and
+// nothing else runs. (Wine's cmd expands variables again in what %* gives:
+// there only the emulator's model shows the name kept.)
+TEST_F(Programs, LauncherDirInABatchFilesArguments)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows batch files";
+    std::string folder = dir_ + "/a&x INJ&b %OS% 50%";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string child = seenPath(target(), target().child);
+    writeFile(folder + "/tool.bat", "@echo off\r\n@\"" + child + "\" %*\r\n");
+    std::string launcher = folder + "/launcher" + target().exe;
+    std::string script = "arguments: \"<launcherDir>\\data\"\nexec <launcherDir>\\tool.bat\n";
+    ASSERT_EQ(run(target(), {target().tool, launcher}, {.input = script}).status, 0);
+    Outcome outcome = run(target(), {launcher, "y"}, {.env = {"LS_CHILD_EXIT=7", "OS=Windows_NT"}, .cwd = dir_});
+    EXPECT_EQ(outcome.status, 7) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    size_t start = outcome.out.find("cmdline=["), end = outcome.out.rfind("]");
+    ASSERT_NE(start, std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("cmdline=[", start + 1), std::string::npos) << outcome.out;
+    if (target().emulated)
+        EXPECT_EQ(runtimeWords(outcome.out.substr(start + 9, end - start - 9)),
+                  (std::vector<std::string>{child, seenPath(target(), folder) + "\\data", "y"}))
+            << outcome.out;
+}
+
+// cmd reads at most 8191 characters of its command line and runs nothing of a
+// longer one: such a start is refused before it is made, naming the program
+// and the length, and the next exec is tried. (Each % costs 8: it is escaped.)
+TEST_F(Programs, BatchLineLongerThanCmdReadsRefused)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows batch files";
+    std::string child = seenPath(target(), target().child);
+    writeFile(dir_ + "/tool.bat", "@echo off\r\n@\"" + child + "\" %*\r\n");
+    std::string batch = seenPath(target(), dir_ + "/tool.bat");
+    std::string launcher = stamp("source: s\nexec " + batch + "\nechoError next\n");
+    // cmd.exe /e:on /d /v:off /s /c ""BATCH" "ARGUMENT"": 37 characters and the two.
+    size_t fixed = 37 + batch.size();
+    struct {
+        std::string argument;
+        size_t line;
+    } const cases[] = {
+        {std::string(8100 - fixed, 'a'), 8100},
+        {std::string(8300 - fixed, 'a'), 8300},
+        {std::string(1100, '%'), 8800 + fixed},
+    };
+    for (const auto& row : cases) {
+        Outcome outcome = run(target(), {launcher, row.argument}, {.env = {"LS_CHILD_EXIT=7"}});
+        if (row.line <= 8191) {
+            EXPECT_EQ(outcome.status, 7) << row.line << "\n" << outcome.err;
+            EXPECT_EQ(outcome.err, "");
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 126) << row.line;
+        EXPECT_EQ(outcome.err, "s: CreateProcess(" + batch + "): cmd.exe's command line would be " +
+                                   std::to_string(row.line) + " characters, more than the 8191 it reads\ns: next\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// The launcher splits its command line as a program built with today's C
+// runtime does: a batch file gets, through %*, the very words a program
+// started directly reads from the same line (quotes doubled inside quotes,
+// quotes inside the program's name, trailing backslashes).
+TEST_F(Programs, BatchFileAndProgramGetTheSameWords)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows command lines";
+    std::string child = seenPath(target(), target().child);
+    writeFile(dir_ + "/tool.bat", "@echo off\r\n@\"" + child + "\" %*\r\n");
+    std::string direct = seenPath(target(), stamp("exec " + child + "\n", "direct"));
+    std::string batch = seenPath(target(), stamp("exec " + seenPath(target(), dir_ + "/tool.bat") + "\n", "batch"));
+    for (const std::string line : {"t \"say \"\"hello world\"\"\" x", "t \"a\"\"b\" c", "\"C:\\some dir\"\\t.exe a \"b c\"",
+                                   "a\"b c\"d e", "t a\\\\ \"b\\\\\" c\\", "t \"\" \"x\"\"\"\"y\" \"\"\"\""}) {
+        Outcome viaProgram = run(target(), {target().driver, "--app", direct, "-"}, {.env = {"LS_DRIVER_LINE=" + line}});
+        Outcome viaBatch = run(target(), {target().driver, "--app", batch, "-"}, {.env = {"LS_DRIVER_LINE=" + line}});
+        auto words = [](const std::string& out) {
+            size_t start = out.find("cmdline=["), end = out.find("]\n", start);
+            std::vector<std::string> got =
+                start == std::string::npos ? std::vector<std::string>{} : runtimeWords(out.substr(start + 9, end - start - 9));
+            if (!got.empty()) got.erase(got.begin());
+            return got;
+        };
+        EXPECT_EQ(viaProgram.out, "cmdline=[" + line + "]\nexit=0x00000000\n") << line;
+        EXPECT_EQ(words(viaBatch.out), words(viaProgram.out)) << line << "\n" << viaBatch.out << viaBatch.err;
+        EXPECT_FALSE(words(viaProgram.out).empty()) << line;
+    }
+}
+
+// A start that fails says so on one line: the system's text with the
+// program's name where the text has its place, and no line end of its own.
+TEST_F(Programs, FailedStartSaysSoOnOneLine)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows messages";
+    writeFile(dir_ + "/notexe.exe", "plain text, not a program\n");
+    std::string program = seenPath(target(), dir_ + "/notexe.exe");
+    std::string launcher = stamp("source: s\nexec " + program + "\n");
+    Outcome outcome = run(target(), {launcher});
+    EXPECT_EQ(outcome.status, 126);
+    EXPECT_EQ(outcome.err.rfind("s: CreateProcess(" + program + "): ", 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.err.find("%1"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\r'), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+    if (outcome.err.find("format") != std::string::npos)
+        EXPECT_NE(outcome.err.find(" " + program + "."), std::string::npos) << outcome.err;
+}
+
+// A program that must run as administrator: the launcher starts itself again
+// through the shell's runas, which asks the user, with its own command line in
+// its current folder, and waits for it. The system makes that process from
+// the command line alone (the system's environment, a console of its own), so
+// the elevated launcher runs the script again: the program it starts sees the
+// script's variables and workDir: folder. When the user says no, the launcher
+// says so and ends with 126. (Wine has no elevation: the emulator's model
+// gives the program that wants it error 740, logs what the shell is asked and
+// writes the elevated console's text to a file.)
 TEST_F(Programs, ProgramThatNeedsElevationStartsThroughTheShell)
 {
     if (!target().emulated) GTEST_SKIP() << "the emulator models elevation";
     std::string admin = dir_ + "/admin" + target().exe;
     writeFile(admin, readFile(target().child));
-    std::string launcher = stamp("source: s\narguments: -x\nexec " + seenPath(target(), admin) + "\n");
-    std::string log = dir_ + "/shell";
+    std::string work = dir_ + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    std::string launcher = stamp("source: s\nsetEnv LS_CHILD_SHOW LS_MARK\nsetEnv LS_MARK from the script\n"
+                                 "setEnv LS_CHILD_CWD 1\nsetEnv LS_CHILD_EXIT 9\nworkDir: " +
+                                 seenPath(target(), work) + "\narguments: -x\nexec " + seenPath(target(), admin) + "\n");
+    std::string log = dir_ + "/shell", console = dir_ + "/console";
     Outcome outcome = run(target(), {launcher, "a b"},
-                          {.env = {"LS_EMU_ELEVATE=admin.exe", "LS_EMU_SHELL=" + log, "LS_CHILD_EXIT=9"}});
+                          {.env = {"LS_EMU_ELEVATE=admin.exe", "LS_EMU_SHELL=" + log, "LS_EMU_ELEVATED_CONSOLE=" + console,
+                                   "LS_MARK=from the caller"},
+                           .cwd = dir_});
     EXPECT_EQ(outcome.status, 9) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.out, "");  // the program's console is its own
-    EXPECT_EQ(readFile(log), "[runas] " + seenPath(target(), admin) + "| -x \"a b\"||1\n");
+    std::string seen = seenPath(target(), launcher);
+    EXPECT_EQ(readFile(log), "[runas] " + seen + "| \"a b\"|" + seenPath(target(), dir_) + "|1\n");
+    EXPECT_EQ(readFile(console), "cmdline=[\"" + seen + "\" -x  \"a b\"]\r\nLS_MARK=[from the script]\r\ncwd=[" +
+                                     seenPath(target(), work) + "]\r\n");
 
     outcome = run(target(), {launcher}, {.env = {"LS_EMU_ELEVATE=admin.exe", "LS_EMU_ELEVATION=decline"}});
     EXPECT_EQ(outcome.status, 126);
-    EXPECT_EQ(outcome.err, "s: CreateProcess(" + seenPath(target(), admin) +
-                               "): The operation was canceled by the user.\r\n\n");
+    EXPECT_EQ(outcome.err, "s: CreateProcess(" + seenPath(target(), admin) + "): The operation was canceled by the user.\n");
+}
+
+// A launcher that runs as administrator already and still gets 740 (a program
+// that no token lets CreateProcess start) fails: one message, 126, and the
+// user is not asked again.
+TEST_F(Programs, ElevatedLauncherDoesNotAskAgain)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator models elevation";
+    std::string admin = dir_ + "/admin" + target().exe;
+    writeFile(admin, readFile(target().child));
+    std::string launcher = stamp("source: s\nexec " + seenPath(target(), admin) + "\n");
+    std::string log = dir_ + "/shell";
+    Outcome outcome =
+        run(target(), {launcher}, {.env = {"LS_EMU_ELEVATE=!admin.exe", "LS_EMU_ELEVATED=1", "LS_EMU_SHELL=" + log}});
+    EXPECT_EQ(outcome.status, 126);
+    EXPECT_EQ(outcome.err,
+              "s: CreateProcess(" + seenPath(target(), admin) + "): The requested operation requires elevation.\n");
+    EXPECT_FALSE(fileExists(log)) << readFile(log);
 }
 
 // In a program's name the token stands for the directory only at its start;
@@ -327,7 +549,7 @@ TEST_F(Programs, TraceOfAFallbackChain)
     std::string launcher = stamp("source: s\nifdef $LS_UNSET { echoError never\naddPath $LS_P ; <launcherDir>\nexec " +
                                  none + "\nexec " + child + "\n");
     std::string seen = seenPath(target(), launcher), dir = seenPath(target(), dir_);
-    std::string notFound = target().windows ? "s: CreateProcess(" + none + "): File not found.\r\n\n"
+    std::string notFound = target().windows ? "s: CreateProcess(" + none + "): File not found.\n"
                                             : "s: execv(" + none + "): No such file or directory\n";
     auto commandLine = [&](const std::string& program) {
         return target().windows ? "\"" + seen + "\" typed" : "[" + program + "][typed]";

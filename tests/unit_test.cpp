@@ -321,9 +321,18 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"even_backslashes_then_quote", R"(t "a\\" b)", {"t", R"(a\)", "b"}},
         SplitCase{"odd_backslashes_then_quote", R"(t a\"b)", {"t", R"(a"b)"}},
         SplitCase{"three_backslashes_then_quote", R"(t a\\\"b)", {"t", R"(a\"b)"}},
-        // msvcrt's rule: the doubled quote gives a quote and also closes the
-        // quoted part, so the one after b opens another.
-        SplitCase{"doubled_quote_inside_quotes", R"(t "a""b" c)", {"t", R"(a"b c)"}},
+        // Today's runtime: a doubled quote inside quotes gives a quote and the
+        // quoted part goes on.
+        SplitCase{"doubled_quote_inside_quotes", R"(t "a""b" c)", {"t", R"(a"b)", "c"}},
+        SplitCase{"doubled_quotes_keep_blanks", R"(t "say ""hello world""" x)", {"t", R"(say "hello world")", "x"}},
+        SplitCase{"doubled_quote_outside_quotes", R"(t a""b)", {"t", "ab"}},
+        SplitCase{"trailing_backslashes", R"(t a\\ b\)", {"t", R"(a\\)", R"(b\)"}},
+        // The program's name: up to the first blank outside quotes, the
+        // quotes dropped wherever they stand, backslashes plain.
+        SplitCase{"quoted_folder_in_name", R"("C:\some dir"\tool.exe a)", {R"(C:\some dir\tool.exe)", "a"}},
+        SplitCase{"quotes_inside_the_name", R"(my" "tool.exe "a b")", {"my tool.exe", "a b"}},
+        SplitCase{"name_ends_in_backslash_quote", R"("C:\dir\" x)", {R"(C:\dir\)", "x"}},
+        SplitCase{"name_quotes_toggle", R"("a""b c" d)", {"ab c", "d"}},
         SplitCase{"leading_blank_gives_empty_name", " a", {"", "a"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

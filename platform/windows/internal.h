@@ -24,6 +24,10 @@ constexpr int kTextFileBusy = 26;
 // errno's value for GetLastError()'s code.
 int errnoFromLastError();
 
+// The system's text for an error, on one line (its own line end dropped), %1
+// in it replaced by name; on the heap.
+char* systemErrorText(DWORD error, const char* name);
+
 // Whether length bytes of text are well-formed UTF-8.
 bool isUtf8(const char* text, size_t length);
 

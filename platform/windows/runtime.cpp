@@ -9,6 +9,7 @@
 
 #include "core/commandline.h"
 #include "core/text.h"
+#include "platform/message.h"
 #include "platform/platform.h"
 #include "platform/windows/internal.h"
 
@@ -131,6 +132,26 @@ const char* errorText(int error)
     return text ? text : "Unknown error";
 }
 
+char* systemErrorText(DWORD error, const char* name)
+{
+    wchar_t text[512];  // the system's texts are a line or two
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, 512, nullptr);
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' '))
+        --length;
+    char* message = length > 0 ? toUtf8(text, length) : nullptr;
+    if (!message) return formatHeap("error %lu", static_cast<unsigned long>(error));
+    // The one insert the start's texts have ("Bad EXE format for %1."): the name.
+    size_t bytes = strlen(message);
+    size_t at = findBytes(message, bytes, "%1", 2);
+    if (at >= bytes) return message;
+    message[at] = '\0';
+    char* whole = formatHeap("%s%s%s", message, name, message + at + 2);
+    if (!whole) return message;  // the text up to the insert
+    free(message);
+    return whole;
+}
+
 char** startArguments(int* argc)
 {
     char* line = toUtf8(GetCommandLineW());
@@ -149,7 +170,7 @@ void endProcess(int status)
     ExitProcess(status);
 }
 
-// A library (user32.dll, shell32.dll) from the system's folder alone, never
+// A library (user32.dll, shell32.dll, advapi32.dll) from the system's folder alone, never
 // from the program's own or the current one, and the same for what it loads
 // later. A system that does not know the flag (Windows 7 without its 2011
 // loader update) refuses it as an invalid parameter: there the library is
@@ -161,7 +182,7 @@ FARPROC systemRoutine(const wchar_t* library, const char* name)
         const UINT room = MAX_PATH;
         wchar_t path[room + 16];  // the folder, a backslash, a name of at most 14 units
         UINT length = GetSystemDirectoryW(path, room);
-        if (length - 1 < room - 1) {
+        if (length > 0 && length < room) {
             wchar_t* end = path + length;
             *end++ = L'\\';
             while ((*end++ = *library++)) {

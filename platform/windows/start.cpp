@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include "platform/message.h"
+#include "core/commandline.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "platform/windows/internal.h"
@@ -44,50 +45,63 @@ static BOOL WINAPI keepWaiting(DWORD event)
     return FALSE;
 }
 
+// The launcher's own command line in UTF-8, on the heap, and where its first
+// word ends (*first), found as the runtime finds it.
+static char* ownCommandLine(size_t* first)
+{
+    char* line = toUtf8(GetCommandLineW());
+    if (line) *first = size_t(programNameEnd(line, nullptr) - line);
+    return line;
+}
+
 // The launcher's command line for its program, in a copy it may write into, as
 // CreateProcessW may: exactly as the launcher got it, but for a blank and the
 // arguments text put in right behind its first word as that was typed.
-static wchar_t* programCommandLine(const char* arguments, size_t* firstEnd)
+static wchar_t* programCommandLine(const char* arguments)
 {
-    const wchar_t* line = GetCommandLineW();
-    size_t units = 0, first = 0;
-    while (line[units]) ++units;
-    if (line[0] == L'"') {
-        for (first = 1; line[first] && line[first] != L'"'; ++first) {
-        }
-        if (line[first]) ++first;
-    } else {
-        while (line[first] && line[first] != L' ' && line[first] != L'\t') ++first;
-    }
-    *firstEnd = first;
-    size_t inserted = 0;
-    wchar_t* text = arguments ? toWide(arguments, size_t(-1), &inserted) : nullptr;
-    if (arguments && !text) return nullptr;
-    size_t extra = arguments ? inserted + 1 : 0;
-    wchar_t* copy = static_cast<wchar_t*>(malloc((units + extra + 1) * sizeof(wchar_t)));
-    if (copy) {
-        memcpy(copy, line, first * sizeof(wchar_t));
+    size_t first = 0;
+    char* line = ownCommandLine(&first);
+    size_t length = line ? strlen(line) : 0;
+    size_t extra = arguments ? strlen(arguments) + 1 : 0;
+    char* joined = line ? static_cast<char*>(malloc(length + extra + 1)) : nullptr;
+    wchar_t* copy = nullptr;
+    if (joined) {
+        memcpy(joined, line, first);
         if (arguments) {
-            copy[first] = L' ';
-            memcpy(copy + first + 1, text, inserted * sizeof(wchar_t));
+            joined[first] = ' ';
+            memcpy(joined + first + 1, arguments, extra - 1);
         }
-        memcpy(copy + first + extra, line + first, (units - first + 1) * sizeof(wchar_t));
+        memcpy(joined + first + extra, line + first, length - first + 1);
+        copy = toWide(joined);
     }
-    free(text);
+    free(joined);
+    free(line);
     return copy;
 }
 
 // A batch file runs in cmd.exe, which reads the text after /c as commands, not
 // as a program's arguments: handed the launcher's command line it would start
 // the launcher again, and an argument could run anything. So cmd.exe gets the
-// batch file's name and each argument the launcher got (as the C runtime split
-// them) in double quotes: a quote doubled, backslashes before a quote doubled
-// as the runtime reads them, and every % followed by %cd:~,% (which expands to
-// nothing), so that cmd sees plain words: no &, |, < or > acts and no variable
-// is expanded, and the batch file passes on with %* what a program would have
+// batch file's full path and each argument the launcher got (as the C runtime
+// split them) in double quotes: a quote doubled, backslashes before a quote
+// doubled as the runtime reads them, and every % followed by %cd:~,% (which
+// expands to nothing; /e:on keeps that so whatever the registry says), so
+// that cmd sees plain words: no &, |, < or > acts and no variable is
+// expanded, and the batch file passes on with %* what a program would have
 // got. A line break would end the command whatever the quotes: such an
-// argument is refused. The arguments text goes first, as written: the
-// script's author writes it for cmd.
+// argument is refused. The arguments text goes first, as written (the
+// script's author writes it for cmd), the launcher's folder in it escaped as
+// an argument is.
+constexpr char kPercentEscape[] = "%cd:~,%";
+constexpr size_t kPercentEscapeLength = sizeof kPercentEscape - 1;
+
+// One byte as cmd must get it, at out; returns the end.
+static char* putForCmd(char* out, char c)
+{
+    *out++ = c;
+    if (c == '%') out = static_cast<char*>(memcpy(out, kPercentEscape, kPercentEscapeLength)) + kPercentEscapeLength;
+    return out;
+}
 
 // One word so quoted, and a blank, at out (room for 9 bytes a byte and 3);
 // returns the end, or none for a line break.
@@ -100,30 +114,77 @@ static char* putQuoted(char* out, const char* word)
         if (c == '"' || !c)
             for (const char* back = at; back > word && back[-1] == '\\'; --back) *out++ = '\\';
         if (!c) break;
-        *out++ = c;
+        out = putForCmd(out, c);
         if (c == '"') *out++ = '"';
-        if (c == '%') out = static_cast<char*>(memcpy(out, "%cd:~,%", 7)) + 7;
     }
     *out++ = '"';
     *out++ = ' ';
     return out;
 }
 
-// cmd.exe's command line for a batch file, on the heap; none when memory runs
-// out or an argument is refused (*refused names it).
-static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arguments, const char** refused)
+// The launcher's folder as it goes into cmd's line (see above); none when
+// memory runs out.
+static const char* ownDirectoryForCmd()
 {
-    size_t size = 40 + strlen(arguments) + 9 * strlen(batch);
+    static char* escaped = nullptr;
+    const char* directory = ownDirectory();
+    if (!escaped && directory) {
+        escaped = static_cast<char*>(malloc((kPercentEscapeLength + 1) * strlen(directory) + 1));
+        char* out = escaped;
+        for (const char* at = directory; out && *at; ++at) out = putForCmd(out, *at);
+        if (out) *out = '\0';
+    }
+    return escaped;
+}
+
+// cmd.exe's command line for a batch file, on the heap, and its length in
+// *units; none when memory runs out or an argument is refused (*refused
+// names it).
+static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arguments, const char** refused,
+                                 size_t* units)
+{
+    size_t size = 48 + strlen(arguments) + 9 * strlen(batch);
     for (char** word = argv + 1; *word; ++word) size += 3 + 9 * strlen(*word);
     char* line = static_cast<char*>(malloc(size));
-    char* out = line ? putQuoted(line + formatText(line, size, "cmd.exe /d /v:off /s /c \""), batch) : nullptr;
+    char* out = line ? putQuoted(line + formatText(line, size, "cmd.exe /e:on /d /v:off /s /c \""), batch) : nullptr;
     if (out) out += formatText(out, size, *arguments ? "%s " : "", arguments);
     for (char** word = argv + 1; out && *word; ++word)
         if (!(out = putQuoted(out, *word))) *refused = *word;
     // The quote that closes the text after /c, in place of the last blank.
-    wchar_t* wide = out ? memcpy(out - 1, "\"", 2), toWide(line) : nullptr;
+    wchar_t* wide = out ? memcpy(out - 1, "\"", 2), toWide(line, size_t(-1), units) : nullptr;
     free(line);
     return wide;
+}
+
+// The most cmd reads of a command line; a longer one it does not run at all.
+constexpr size_t kCmdLineLimit = 8191;
+
+// A name made whole as the system makes every name it opens: absolute, the
+// trailing dots and blanks of its last part dropped. UTF-8, on the heap; none
+// when it cannot be made (the last error says why).
+static char* fullPath(const char* name)
+{
+    wchar_t* wide = toWide(name);
+    DWORD room = wide ? GetFullPathNameW(wide, 0, nullptr, nullptr) : 0;
+    wchar_t* full = room ? static_cast<wchar_t*>(malloc(room * sizeof(wchar_t))) : nullptr;
+    DWORD length = full ? GetFullPathNameW(wide, room, full, nullptr) : 0;
+    char* text = length && length < room ? toUtf8(full, length) : nullptr;
+    if (!wide || (room && !text)) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    free(wide);
+    free(full);
+    return text;
+}
+
+// A batch file: a full path ending in .bat or .cmd, in any case. (Decided on
+// the name the system opens, not as typed: "run.bat." and "run.bat " are
+// run.bat.)
+static bool isBatchFile(const char* full)
+{
+    size_t length = strlen(full);
+    unsigned extension = 0;
+    if (length >= 4) memcpy(&extension, full + length - 4, 4);
+    extension |= 0x20202000;  // the letters in lower case
+    return extension == 0x7461622e || extension == 0x646d632e;  // ".bat", ".cmd"
 }
 
 // The end of the launcher: it waits for its program and ends with its code.
@@ -151,62 +212,121 @@ static wchar_t* batchCommandLine(const char* batch, char** argv, const char* arg
     ExitProcess(code);
 }
 
-// A program that must run as administrator is started by the shell, which
-// asks the user. It gets a console of its own and not the launcher's standard
-// handles (the system passes none across), nor does it join the job; the
-// launcher waits for it all the same. Returns the error when it did not start
-// (1223 when the user said no).
-static DWORD startElevated(const wchar_t* program, const wchar_t* parameters, const wchar_t* folder)
-{
-    using Execute = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
-    auto execute = reinterpret_cast<Execute>(reinterpret_cast<void*>(systemRoutine(L"shell32.dll", "ShellExecuteExW")));
-    SHELLEXECUTEINFOW info;
-    memset(&info, 0, sizeof info);
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"runas";
-    info.lpFile = program;
-    info.lpParameters = parameters;
-    info.lpDirectory = folder;
-    info.nShow = SW_SHOWNORMAL;
-    if (execute && execute(&info)) endWithProgram(info.hProcess);
-    return GetLastError();
-}
-
 // The error of a program that must run as administrator (ERROR_ELEVATION_REQUIRED,
 // which the runtime headers at hand lack).
 constexpr DWORD kElevationRequired = 740;
 
-// A name ending in .bat or .cmd, in any case.
-static bool isBatchFile(const char* name)
+// Whether the launcher runs as administrator already; a launcher that cannot
+// tell counts as one, so that it never asks the user twice.
+static bool isElevated()
 {
-    size_t length = strlen(name);
-    unsigned extension = 0;
-    if (length > 4) memcpy(&extension, name + length - 4, 4);
-    extension |= 0x20202000;  // the letters in lower case
-    return extension == 0x7461622e || extension == 0x646d632e;  // ".bat", ".cmd"
+    using Open = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE*);
+    using Query = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, void*, DWORD, DWORD*);
+    auto open = reinterpret_cast<Open>(reinterpret_cast<void*>(systemRoutine(L"advapi32.dll", "OpenProcessToken")));
+    auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(systemRoutine(L"advapi32.dll", "GetTokenInformation")));
+    const HANDLE thisProcess = reinterpret_cast<HANDLE>(intptr_t(-1));  // what GetCurrentProcess gives
+    HANDLE token;
+    if (!open || !query || !open(thisProcess, TOKEN_QUERY, &token)) return true;
+    TOKEN_ELEVATION elevation;
+    DWORD size;
+    bool known = query(token, TokenElevation, &elevation, sizeof elevation, &size);
+    CloseHandle(token);
+    return !known || elevation.TokenIsElevated;
+}
+
+// A program that must run as administrator: the launcher starts itself again
+// through the shell, which asks the user, with its own command line in its
+// current folder, and waits for it. The system makes that process from the
+// command line alone: it gets the system's environment, not the launcher's,
+// and a console of its own, so it runs the script again (its variables, PATH
+// and folder hold there) and starts the program itself. Returns the error
+// when it did not start (1223 when the user said no).
+static DWORD startElevated()
+{
+    using Execute = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+    auto execute = reinterpret_cast<Execute>(reinterpret_cast<void*>(systemRoutine(L"shell32.dll", "ShellExecuteExW")));
+    size_t first = 0;
+    char* line = ownCommandLine(&first);
+    const char* own = ownPath();
+    wchar_t* file = own ? toWide(own) : nullptr;
+    wchar_t* parameters = line ? toWide(line + first) : nullptr;
+    const DWORD room = 32768;
+    wchar_t* folder = static_cast<wchar_t*>(malloc(room * sizeof(wchar_t)));
+    DWORD got = folder ? GetCurrentDirectoryW(room, folder) : 0;
+    DWORD error = got - 1 < room - 1 ? ERROR_SUCCESS : GetLastError();
+    if (!file || !parameters || !folder) error = ERROR_NOT_ENOUGH_MEMORY;
+    if (error == ERROR_SUCCESS) {
+        SHELLEXECUTEINFOW info;
+        memset(&info, 0, sizeof info);
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+        info.lpVerb = L"runas";
+        info.lpFile = file;
+        info.lpParameters = parameters;
+        info.lpDirectory = folder;
+        info.nShow = SW_SHOWNORMAL;
+        if (execute && execute(&info)) endWithProgram(info.hProcess);
+        error = GetLastError();
+    }
+    free(line);
+    free(file);
+    free(parameters);
+    free(folder);
+    return error;
+}
+
+// The launcher's own image, as the linker names it.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+// A program started by a GUI-subsystem launcher (--gui) inherits no standard
+// handles unless they are passed: such a launcher passes its valid ones. (A
+// console launcher's program gets them from the system, as it always has.)
+static void passStandardHandles(STARTUPINFOW* startup)
+{
+    const char* image = reinterpret_cast<const char*>(&__ImageBase);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + __ImageBase.e_lfanew);
+    if (headers->OptionalHeader.Subsystem != IMAGE_SUBSYSTEM_WINDOWS_GUI) return;
+    HANDLE* slots[] = {&startup->hStdInput, &startup->hStdOutput, &startup->hStdError};
+    for (DWORD which = 0; which < 3; ++which) {
+        HANDLE handle = GetStdHandle(STD_INPUT_HANDLE - which);
+        if (handle == INVALID_HANDLE_VALUE) handle = nullptr;
+        if (handle) startup->dwFlags |= STARTF_USESTDHANDLES;
+        *slots[which] = handle;
+    }
 }
 
 int startProgram(const char* sourceName, const char* program, char** argv, const char* arguments,
                  const char* directory, StartReport report)
 {
     DWORD error = ERROR_FILE_NOT_FOUND;
-    if (program) {
-        bool batch = isBatchFile(program);
+    char* full = program ? fullPath(program) : nullptr;
+    bool batch = full && isBatchFile(full);
+    if (program && !full) error = GetLastError();
+    // A batch file that is not there is a program that is not there: cmd is
+    // not started for it.
+    if (full && (!batch || pathExists(full))) {
         error = ERROR_NOT_ENOUGH_MEMORY;
         STARTUPINFOW startup;
         GetStartupInfoW(&startup);
         startup.lpReserved = nullptr;
+        passStandardHandles(&startup);
         PROCESS_INFORMATION process;
-        char* expanded = arguments ? replaceLauncherDir(arguments, true, ownDirectory) : nullptr;
+        char* expanded =
+            arguments ? replaceLauncherDir(arguments, true, batch ? ownDirectoryForCmd : ownDirectory) : nullptr;
         if (expanded) arguments = expanded;
         const char* refused = nullptr;
-        size_t firstEnd = 0;  // where the program's arguments start in its command line
-        wchar_t* copy = batch ? batchCommandLine(program, argv, arguments ? arguments : "", &refused)
-                              : programCommandLine(arguments, &firstEnd);
+        size_t units = 0;
+        wchar_t* copy = batch ? batchCommandLine(full, argv, arguments ? arguments : "", &refused, &units)
+                              : programCommandLine(arguments);
         free(expanded);
-        if (refused) {
-            printEscaped("%s: CreateProcess(%s): a line break in an argument: %s\n", sourceName, program, refused);
+        if (refused || units > kCmdLineLimit) {
+            if (refused)
+                printEscaped("%s: CreateProcess(%s): a line break in an argument: %s\n", sourceName, program, refused);
+            else
+                printError("%s: CreateProcess(%s): cmd.exe's command line would be %lu characters, more than the %lu it reads\n",
+                           sourceName, program, static_cast<unsigned long>(units), static_cast<unsigned long>(kCmdLineLimit));
+            free(copy);
+            free(full);
             return 126;
         }
         wchar_t* application;
@@ -243,16 +363,15 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
                 endWithProgram(process.hProcess);
             }
             error = GetLastError();
-            if (error == kElevationRequired) error = startElevated(application, copy + firstEnd, folder);
+            if (error == kElevationRequired && !isElevated()) error = startElevated();
             SetConsoleCtrlHandler(keepWaiting, FALSE);
         }
         free(copy);
         free(application);
         free(folder);
     }
-    wchar_t text[512];  // the system's texts are a line or two
-    DWORD length = FormatMessageW(0x1200, nullptr, error, 0x400, text, 512, nullptr);
-    char* message = length > 0 ? toUtf8(text, length) : formatHeap("error %lu", static_cast<unsigned long>(error));
+    free(full);
+    char* message = systemErrorText(error, program);
     printError("%s: CreateProcess(%s): %s\n", sourceName, program, message);
     free(message);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;

@@ -7,6 +7,7 @@ This is our reading of Windows, not Windows: where it and wine disagree on a
 case, wine is right and this model is mended."""
 import fnmatch
 import os
+import re
 import stat
 import struct
 import subprocess
@@ -62,6 +63,14 @@ MESSAGES = {
 # modelled (play_cmd); it need not exist under the folder's drive.
 SYSTEM_DIRECTORY = "C:\\windows\\system32"
 CMD = SYSTEM_DIRECTORY + "\\cmd.exe"
+
+
+def system_environment():
+    """The environment a process made by the system's service gets: the
+    machine's variables, none of its caller's."""
+    return [["ComSpec", CMD], ["PATH", SYSTEM_DIRECTORY + ";C:\\windows"], ["SystemRoot", "C:\\windows"],
+            ["windir", "C:\\windows"]]
+
 
 ERRNO_TO_ERROR = {
     2: ERROR_FILE_NOT_FOUND, 20: ERROR_PATH_NOT_FOUND, 13: ERROR_ACCESS_DENIED, 1: ERROR_ACCESS_DENIED,
@@ -588,14 +597,18 @@ class Kernel32:
         return "".join("%s=%s\0" % (n, v) for n, v in self.env) + "\0"
 
     # Processes --------------------------------------------------------------
-    def start_process(self, application, command_line, flags, environment, directory, elevated=False):
+    def start_process(self, application, command_line, flags, environment, directory, elevated=False, stdout=1):
         """Creates a process record; raises WinError when it cannot start.
         LS_EMU_ELEVATE=NAME,...: programs of these file names must run as
-        administrator, which only the shell's runas gives them."""
+        administrator, which only the shell's runas gives them (or a process
+        that runs as administrator); !NAME: a program that CreateProcess
+        refuses with 740 whatever the token (one whose manifest asks for
+        uiAccess, from an unsafe folder)."""
         if application is not None and self.full_path(application).lower() == CMD.lower():
             cwd = self.cwd if directory is None else self.full_path(directory)
             env = [list(e) for e in (self.env if environment is None else environment)]
             process = Process(CMD, command_line, env, cwd, bool(flags & 0x4))
+            process.stdout = stdout
             if not process.suspended:
                 self.launch(process)
             return process
@@ -616,16 +629,29 @@ class Kernel32:
         with open(path, "rb") as f:
             head = f.read(2)
         if head != b"MZ":
+            if os.path.splitext(self.full_path(application or path))[1].lower() in (".bat", ".cmd"):
+                # Windows runs a batch file named here through cmd.exe /c with
+                # the caller's command line as it stands: whatever it holds runs.
+                raise Fault("CreateProcess given the batch file %r: cmd.exe /c would run %r" % (application, command_line))
             raise WinError(ERROR_BAD_EXE_FORMAT)
         if self.taken_for_installer(path):
             raise WinError(ERROR_ELEVATION_REQUIRED)
         wanting = [n.lower() for n in self.settings.get("LS_EMU_ELEVATE", "").split(",") if n]
-        if os.path.basename(path).lower() in wanting and not elevated:
+        name = os.path.basename(path).lower()
+        elevated = elevated or self.elevated()
+        if "!" + name in wanting or (name in wanting and not elevated):
             raise WinError(ERROR_ELEVATION_REQUIRED)
         process.elevated = elevated
+        process.stdout = stdout
         if not process.suspended:
             self.launch(process)
         return process
+
+    def elevated(self):
+        """Whether this process runs as administrator: LS_EMU_ELEVATED=1, which
+        the shell's runas sets for the process it makes (and its children
+        inherit)."""
+        return self.settings.get("LS_EMU_ELEVATED") == "1"
 
     @staticmethod
     def taken_for_installer(path):
@@ -736,8 +762,12 @@ def play_child(process):
         out += "%s=%s\r\n" % (show, "(unset)" if value is None else "[%s]" % value)
     if process.variable("LS_CHILD_CWD") is not None:
         out += "cwd=[%s]\r\n" % process.cwd
-    if not getattr(process, "elevated", False):  # else on a console of its own
-        os.write(1, out.encode("utf-8", "surrogatepass"))
+    data = out.encode("utf-8", "surrogatepass")
+    if getattr(process, "own_console", False):
+        with elevated_console(process) as console:
+            console.write(data)
+    elif getattr(process, "stdout", 1) is not None:
+        os.write(getattr(process, "stdout", 1), data)
     code = process.variable("LS_CHILD_EXIT")
     return int(code, 0) & 0xFFFFFFFF if code else 0
 
@@ -796,17 +826,23 @@ def cmd_check(text, what):
         i += 1
 
 
+# The most cmd reads of its command line.
+CMD_LINE_LIMIT = 8191
+
+
 def play_cmd(model, process):
-    """cmd.exe as the launcher starts a batch file: cmd.exe /d /v:off /s /c
-    "TEXT". TEXT is expanded as cmd's command line expands it, must hold
+    """cmd.exe as the launcher starts a batch file: cmd.exe /e:on /d /v:off /s
+    /c "TEXT", of 8191 characters at most. TEXT is expanded as cmd's command line expands it, must hold
     nothing cmd would act on, and names the batch file, quoted, then the
     arguments text. The batch file's lines run: @echo off, and @"PROGRAM" %*,
     which is expanded and checked in its turn and starts PROGRAM (the child
     fixture's model) with the arguments; the batch file ends with its code."""
-    prefix = 'cmd.exe /d /v:off /s /c "'
+    prefix = 'cmd.exe /e:on /d /v:off /s /c "'
     line = process.command_line
     if not line.startswith(prefix) or not line.endswith('"'):
         raise Fault("cmd.exe started with %r" % line)
+    if len(line) > CMD_LINE_LIMIT:
+        return 0  # cmd reads no more: it runs nothing, and ends with 0
     def lookup(name):
         value = process.variable(name)
         return process.cwd if value is None and name.upper() == "CD" else value
@@ -819,6 +855,8 @@ def play_cmd(model, process):
     batch, arguments = text[1:end], text[end + 1:].lstrip(" ")
     if os.path.splitext(batch)[1].lower() not in (".bat", ".cmd"):
         raise Fault("cmd: %r is no batch file" % batch)
+    if not re.match(r"[A-Za-z]:\\", batch):
+        raise Fault("cmd: the batch file %r is not a full path: cmd would search for it" % batch)
     saved_cwd = model.cwd
     model.cwd = process.cwd
     try:
@@ -839,20 +877,38 @@ def play_cmd(model, process):
         program = expanded[2:end]
         child = Process(model.existing(program) if ":" in program else program,
                         expanded[1:], process.env, process.cwd, False)
+        child.stdout = getattr(process, "stdout", 1)
         model.launch(child)
         code = model.wait(child)
     return code
 
 
+def elevated_console(process):
+    """Where a process on a console of its own (one the shell started as
+    administrator) writes: the file LS_EMU_ELEVATED_CONSOLE names (a test reads
+    it there), else nowhere."""
+    name = os.environ.get("LS_EMU_ELEVATED_CONSOLE")
+    return open(name, "ab") if name else open(os.devnull, "wb")
+
+
 def spawn_emulator(process, settings):
     env = {k: v for k, v in os.environ.items() if k.startswith("LS_EMU_")}
+    console = None
+    if getattr(process, "elevated", False):
+        env["LS_EMU_ELEVATED"] = "1"
+        if getattr(process, "own_console", False):
+            console = elevated_console(process)
     for name, value in process.env:
         if name and "=" not in name and "\0" not in value:
             env[name] = value
     cwd_unix = "/" + process.cwd[3:].replace("\\", "/") if process.cwd[0].upper() == "Z" else None
     command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py"),
                "--app", process.path, "--cmdline", process.command_line, "--exit-file", process.exit_file]
-    return subprocess.Popen(command, env=env, cwd=cwd_unix)
+    if console is None:
+        return subprocess.Popen(command, env=env, cwd=cwd_unix)
+    with console:
+        return subprocess.Popen(command, env=env, cwd=cwd_unix, stdin=subprocess.DEVNULL, stdout=console,
+                                stderr=console)
 
 
 # The routines ---------------------------------------------------------------
@@ -1340,6 +1396,23 @@ def environment_arg(self, block, unicode):
         env.append([text, ""] if split < 0 else [text[:split], text[split + 1:]])
 
 
+def child_stdout(self, startup):
+    """The file descriptor a started program's standard output writes to: the
+    handle passed with STARTF_USESTDHANDLES; else the caller's own when the
+    caller is a console program; else none: a GUI program's children inherit
+    no standard handles."""
+    w = self.cpu.word
+    flags = struct.unpack("<I", self.read(startup + (44 if w == 4 else 60), 4))[0]
+    if flags & 0x100:
+        value = int.from_bytes(self.read(startup + (60 if w == 4 else 88), w), "little")
+        obj = self.handles.get(value & 0xFFFFFFFF if w == 4 else value)
+        return obj.fd if isinstance(obj, File) and obj.fd >= 0 else None
+    loaded = getattr(self, "loaded", None)
+    if loaded is not None and loaded.image.subsystem == 2:
+        return None
+    return 1
+
+
 @api("ppppddpppp")
 def CreateProcessW(self, application, line, process_security, thread_security, inherit, flags, environment,
                    directory, startup, info):
@@ -1349,7 +1422,7 @@ def CreateProcessW(self, application, line, process_security, thread_security, i
     try:
         process = self.start_process(self.string_w(application), self.string_w(line) or "", flags,
                                      environment_arg(self, environment, bool(flags & 0x400)),
-                                     self.string_w(directory))
+                                     self.string_w(directory), stdout=child_stdout(self, startup))
     except WinError as e:
         return self.fail(e.code)
     except OSError as e:
@@ -1586,8 +1659,9 @@ def GetSystemDirectoryW(self, buffer, size):
     return units
 
 
-# The libraries a program may load, each with the one routine it may ask for.
-LIBRARIES = {"user32.dll": (0x7E000000, "MessageBoxW"), "shell32.dll": (0x7D000000, "ShellExecuteExW")}
+# The libraries a program may load, each with the routines it may ask for.
+LIBRARIES = {"user32.dll": (0x7E000000, ("MessageBoxW",)), "shell32.dll": (0x7D000000, ("ShellExecuteExW",)),
+             "advapi32.dll": (0x7C000000, ("OpenProcessToken", "GetTokenInformation"))}
 
 
 LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
@@ -1631,9 +1705,10 @@ def LoadLibraryExW(self, name, file, flags):
 
 @api("pp")
 def GetProcAddress(self, module, name):
-    for library, (handle, routine) in LIBRARIES.items():
+    for library, (handle, routines) in LIBRARIES.items():
         if module == handle:
-            if self.string_a(name).decode("ascii") != routine:
+            routine = self.string_a(name).decode("ascii")
+            if routine not in routines:
                 return self.fail(ERROR_PROC_NOT_FOUND, 0)
             return self.loaded.extra_stub(self.routine(library, routine))
     return self.fail(ERROR_INVALID_HANDLE, 0)
@@ -1645,7 +1720,9 @@ def ShellExecuteExW(self, info):
     to let it run as administrator: LS_EMU_ELEVATION=decline says no (1223).
     Each call is logged to the file LS_EMU_SHELL names, as
     "[VERB] FILE|PARAMETERS|DIRECTORY|SHOW" (a test reads it there). The
-    program gets a console of its own, not the caller's handles."""
+    program gets a console of its own, not the caller's handles, and, as the
+    system's service makes it from the command line alone, the system's
+    environment, not the caller's."""
     w = self.cpu.word
     size, mask = struct.unpack("<II", self.read(info, 8))
     instance = (8 + 5 * w + 4 + w - 1) // w * w
@@ -1668,12 +1745,58 @@ def ShellExecuteExW(self, info):
     if self.settings.get("LS_EMU_ELEVATION") == "decline":
         return self.fail(ERROR_CANCELLED, 0)
     try:
-        process = self.start_process(name, '"%s" %s' % (name, parameters or ""), 0, None, directory, elevated=True)
+        process = self.start_process(name, '"%s" %s' % (name, parameters or ""), 0x4, system_environment(),
+                                     directory, elevated=True)
+        process.own_console = True
+        process.suspended = False
+        self.launch(process)
     except WinError as e:
         return self.fail(e.code, 0)
     self.put_word(info + instance + 6 * w, self.add_handle(process))
     self.last_error = 0
     return 1
+
+
+class Token(Handle):
+    pass
+
+
+@api("pdp", dll="advapi32.dll")
+def OpenProcessToken(self, process, access, out):
+    """The token of the calling process (its pseudo handle, -1, alone)."""
+    if process != self.invalid_handle():
+        raise Fault("OpenProcessToken of another process (0x%x)" % process)
+    if access != 0x8:
+        raise Fault("OpenProcessToken for access 0x%x is not modelled" % access)
+    self.put_word(out, self.add_handle(Token()))
+    self.last_error = 0
+    return 1
+
+
+@api("pdpdp", dll="advapi32.dll")
+@guarded
+def GetTokenInformation(self, value, kind, out, size, needed):
+    """TokenElevation (20) alone: whether the process runs as administrator."""
+    self.handle(value, Token)
+    if kind != 20:
+        raise Fault("GetTokenInformation class %d is not modelled" % kind)
+    self.put_dword(needed, 4)
+    if size < 4:
+        raise WinError(ERROR_INSUFFICIENT_BUFFER)
+    self.put_dword(out, 1 if self.elevated() else 0)
+    self.last_error = 0
+    return 1
+
+
+@api("dp")
+def GetCurrentDirectoryW(self, size, buffer):
+    units = len(self.cwd) + (1 if len(self.cwd) == 2 else 0)
+    text = self.cwd + ("\\" if len(self.cwd) == 2 else "")
+    if units >= size:
+        return units + 1
+    self.write(buffer, text.encode("utf-16-le", "surrogatepass") + b"\0\0")
+    self.last_error = 0
+    return units
 
 
 @api("pppd", dll="user32.dll")

@@ -21,6 +21,13 @@ Settings, from the environment (they are not passed on to the program):
                           the one it started; LS_EMU_EVENTS=FILE logs the answers
   LS_EMU_CONSOLE=1,2      standard output and error are consoles
   LS_EMU_TIMEOUT=S        seconds a run may take (default 60)
+  LS_EMU_ELEVATE=NAME,... programs of these file names must run as administrator
+                          (!NAME: refused with 740 whatever the token);
+                          LS_EMU_ELEVATION=decline: the user says no to runas;
+                          LS_EMU_SHELL=FILE logs what the shell is asked
+  LS_EMU_ELEVATED=1       the process runs as administrator (runas sets it)
+  LS_EMU_ELEVATED_CONSOLE=FILE  where the console of a process runas made
+                          writes (default: nowhere)
 Nested starts (--app PATH --cmdline LINE --exit-file FILE) are made by the model
 itself when a program starts another that is not a fixture.
 """
