@@ -275,8 +275,10 @@ static DWORD startElevated()
     return error;
 }
 
-// The launcher's own image, as the linker names it.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
+// The launcher's own image, as the linker names it. It lies in this very
+// image: referred to as such (hidden), it is reached relative to the code, with
+// no pointer to fix up when the image moves (the ARM64 link keeps no table).
+extern "C" __attribute__((visibility("hidden"))) IMAGE_DOS_HEADER __ImageBase;
 
 // A program started by a GUI-subsystem launcher (--gui) inherits no standard
 // handles unless they are passed: such a launcher passes its valid ones. (A
