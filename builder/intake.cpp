@@ -79,6 +79,6 @@ int readFile(const char* name, char** data, size_t* length)
         error = readImage(&file, data, length);
         inputClose(&file);
     }
-    if (error != 0) reportError(name, error);
+    if (error != 0) reportError(name[0] ? name : "''", error);  // an empty name, shown as such
     return error;
 }

@@ -95,7 +95,7 @@ int showScript(const char* programName, const char* fileName)
         printError("%s: %s: holds no script (an unconfigured launchstamp)\n", programName, fileName);
         status = 1;
     } else {
-        status = putStored(1, script, strlen(script));
+        status = reportOutput(1, putStored(1, script, strlen(script)));
         // Said beside the script, which stays as it is stored.
         size_t field = peFields(data, length).subsystem;
         if (field != kNotFound && littleEndian(data + field, 2) == kGuiSubsystem)

@@ -102,7 +102,7 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
             // A script, then what stays of the block; or, in a file of the
             // template's length, a script whose block was changed behind it.
             bool launcher = rest > 0 && (length == referenceLength ||
-                                         memcmp(end, scriptBlock + rest, kBlockSize - rest) == 0);
+                                         memcmp(end + 1, scriptBlock + rest + 1, kBlockSize - rest - 1) == 0);
             if (!launcher) block = kNotFound;
         }
         bool pristine = false;
@@ -134,7 +134,8 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
                     status = matches ? printTo(1, "matches %s\n", templateName)
                                      : printTo(1, "differs at offset %lu from %s\n",
                                                static_cast<unsigned long>(offset), templateName);
-                if (status == 0) status = matches ? 0 : 1;
+                // Standard output failed: nothing was told (its message is out).
+                status = status != 0 ? kNotVerified : matches ? 0 : 1;
             }
         }
     }

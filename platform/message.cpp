@@ -143,6 +143,12 @@ char* formatHeap(const char* pattern, ...)
     return text;
 }
 
+int reportOutput(int stream, int error)
+{
+    if (stream == 1 && error != 0) reportError("standard output", error);
+    return error;
+}
+
 static int print(int stream, const char* pattern, va_list arguments, bool escape = false)
 {
     char buffer[1024];
@@ -151,6 +157,7 @@ static int print(int stream, const char* pattern, va_list arguments, bool escape
     out.escape = escape;
     format(out, pattern, arguments);
     out.flush();
+    reportOutput(stream, out.error);
     return out.error;
 }
 

@@ -23,8 +23,11 @@ void printError(const char* format, ...);
 void printEscaped(const char* format, ...);
 
 // The same on standard output (1) or error (2): 0, or the error number of a
-// failed write.
+// failed write (one to standard output is reported).
 int printTo(int stream, const char* format, ...);
+// Reports error, a failed write to stream, when stream is standard output (1),
+// naming it; returns error.
+int reportOutput(int stream, int error);
 
 // The error report: name, ": " (both left out for an empty name), the system's
 // text for error and a newline, on standard error.

@@ -90,9 +90,15 @@ static long readHandle(Input* input, char* buffer, size_t size)
 
 int inputOpen(Input* input, const char* name)
 {
-    int fd = openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC);
+    // Program files only: opening a fifo does not wait for a writer, and a
+    // fifo or device is refused before anything is read from it.
+    int fd = openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     *input = Input{readHandle, fd};
-    return fd < 0 ? errno : 0;
+    if (fd < 0) return errno;
+    struct stat info;
+    int error = fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : S_ISREG(info.st_mode) ? 0 : EINVAL;
+    if (error != 0) close(fd);
+    return error;
 }
 
 int selfImageOpen(Input* input, const char* argv0, const char** name)

@@ -734,18 +734,22 @@ TEST_F(Builder, WarningsShowControlCharactersEscaped)
 }
 
 // A template is a launchstamp program of a few dozen kilobytes: one without a
-// block, or one that never ends, is refused before an output is opened, in
-// memory bounded whatever it is.
+// block, a file too large, or a device that never ends, is refused before an
+// output is opened, in memory bounded whatever it is.
 TEST_F(Builder, TemplateCheckedBeforeAnythingIsWritten)
 {
     if (target().windows) GTEST_SKIP() << "POSIX devices and programs";
     std::string out = dir_ + "/out";
+    std::string sparse = dir_ + "/sparse";
+    writeFile(sparse, "");
+    ASSERT_EQ(truncate(sparse.c_str(), 300L << 20), 0);
     struct {
         std::string from;
         std::string message;
         int status;
     } cases[] = {
-        {"/dev/zero", "/dev/zero: larger than 4194304 bytes: not a launchstamp program to copy", 27},
+        {sparse, sparse + ": larger than 4194304 bytes: not a launchstamp program to copy", 27},
+        {"/dev/zero", "/dev/zero: Invalid argument", 22},
         {"/bin/true", "/bin/true: holds no unconfigured script block: not a launchstamp program to copy", 8},
     };
     for (const auto& row : cases) {
@@ -753,7 +757,7 @@ TEST_F(Builder, TemplateCheckedBeforeAnythingIsWritten)
         EXPECT_EQ(outcome.err, row.message + "\n");
         EXPECT_EQ(outcome.status, row.status);
         EXPECT_LT(outcome.peakKb, memoryBoundKb(target(), 8 * 1024)) << row.from << ": peak resident size, KiB";
-        EXPECT_EQ(listDir(dir_), std::vector<std::string>{});
+        EXPECT_EQ(listDir(dir_), std::vector<std::string>{"sparse"});  // no output
     }
 }
 

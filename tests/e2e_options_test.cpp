@@ -148,8 +148,8 @@ TEST_F(Options, ShowRefusesWhatHoldsNoScript)
     EXPECT_EQ(noFile.err, "usage: " + argv0() + " --show launcher\n");
 }
 
-// --show reads through a window of fixed size: a large file or an endless one
-// takes no more memory than a launcher.
+// --show reads through a window of fixed size: a large file takes no more
+// memory than a launcher; an endless device is no program file, refused unread.
 TEST_F(Options, ShowReadsThroughAWindow)
 {
     if (target().windows) GTEST_SKIP() << "one platform suffices for the size";
@@ -158,8 +158,11 @@ TEST_F(Options, ShowReadsThroughAWindow)
     ASSERT_EQ(truncate(sparse.c_str(), 300L << 20), 0);
     for (const std::string& file : {sparse, std::string("/dev/zero")}) {
         Outcome outcome = run(target(), {target().tool, "--show", file});
-        EXPECT_EQ(outcome.status, 3) << file;
-        EXPECT_NE(outcome.err.find(": not a launcher, or one whose script fills its block"), std::string::npos) << outcome.err;
+        bool device = file == "/dev/zero";
+        EXPECT_EQ(outcome.status, device ? 22 : 3) << file;
+        EXPECT_NE(outcome.err.find(device ? "/dev/zero: Invalid argument\n"
+                                          : ": not a launcher, or one whose script fills its block"),
+                  std::string::npos) << outcome.err;
         EXPECT_LT(outcome.peakKb, memoryBoundKb(target(), 8 * 1024)) << file << ": peak resident size, KiB";
     }
 }

@@ -11,6 +11,7 @@ LS_WINE and LS_WINEPREFIX, LS_EMULATOR (tests/emulated/run.py).
 import os
 import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -96,6 +97,40 @@ class Package(unittest.TestCase):
         result = launchstamp.verify(os.path.join(self.dir, "plain"))
         self.assertFalse(result)
         self.assertEqual(result.status, 2)
+
+    def test_arguments_of_the_api(self):
+        """Paths as text, bytes (any bytes, as file names are) or path objects;
+        scripts as text or bytes; anything else a TypeError, never a read of a
+        descriptor's number."""
+        name = os.fsencode(self.dir) + b"/l\xffauncher.exe"
+        launchstamp.make_launcher(name, SCRIPT, "win64")
+        self.assertEqual(read_bytes(name), tool_made(TOOLS["win64"], SCRIPT, os.path.join(self.dir, "tool.exe")))
+        for given in (name, os.fsdecode(name)):
+            result = launchstamp.verify(given)
+            self.assertTrue(result)
+            self.assertTrue(str(result).startswith(os.fsdecode(name) + ": win64 launcher"), str(result))
+        # A text decoded from bytes as file names are gives those bytes back.
+        launchstamp.make_launcher(name, "exec /bin/l\udcffs\n", "win64")
+        self.assertEqual(read_bytes(name), tool_made(TOOLS["win64"], b"exec /bin/l\xffs\n",
+                                                     os.path.join(self.dir, "tool.exe")))
+        with self.assertRaisesRegex(launchstamp.LaunchstampError, "cannot carry at offset 5"):
+            launchstamp.make_launcher(name, "exec \ud800\n", "win64")
+        for call in (lambda: launchstamp.make_launcher(name, 5, "win64"), lambda: launchstamp.verify(0),
+                     lambda: launchstamp.read_script(0), lambda: launchstamp.make_launcher(1, SCRIPT)):
+            with self.assertRaises(TypeError):
+                call()
+        os.fstat(0)  # still open
+        # A template that is no launchstamp program: a false result, as the tool's 2.
+        result = launchstamp.verify(name, "/bin/ls")
+        self.assertEqual((bool(result), result.status), (False, 2))
+        self.assertEqual(str(result), "/bin/ls: holds no unconfigured script block: not a launchstamp program to copy")
+        # A fifo is no program file: refused at once, not waited on.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for call in (lambda: launchstamp.read_script(fifo), lambda: launchstamp.verify(fifo),
+                     lambda: launchstamp.verify(name, fifo), lambda: launchstamp.make_launcher(name, SCRIPT, fifo)):
+            with Bounded(), self.assertRaisesRegex(launchstamp.LaunchstampError, "fifo: Invalid argument"):
+                call()
 
     def test_refusals(self):
         out = os.path.join(self.dir, "refused")
@@ -260,6 +295,36 @@ def one_line(text):
     return text.count("\n") == 1 and text.endswith("\n") and "Traceback" not in text
 
 
+class Bounded:
+    """A call in this process that must end within seconds (a read that would
+    wait for ever fails the test instead)."""
+
+    def __init__(self, seconds=60):
+        self.seconds = seconds
+
+    def __enter__(self):
+        def expired(number, frame):
+            raise TimeoutError("still waiting after %d seconds" % self.seconds)
+        self.previous = signal.signal(signal.SIGALRM, expired)
+        signal.alarm(self.seconds)
+
+    def __exit__(self, *details):
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, self.previous)
+
+
+def run_tool(words, **options):
+    """The tool, called launchstamp as the package's command line calls itself."""
+    return subprocess.run(["launchstamp"] + words, executable=TOOLS["native"], timeout=60, **options)
+
+
+def run_cli(words, **options):
+    """python -m launchstamp in a UTF-8 locale whose standard streams take
+    nothing but UTF-8."""
+    env = dict(ENV, LC_ALL="C.UTF-8", PYTHONIOENCODING="utf-8")
+    return subprocess.run([sys.executable, "-m", "launchstamp"] + words, env=env, timeout=60, **options)
+
+
 class Verifiers(unittest.TestCase):
     """Each file of the table gets the same status from the tool's --verify,
     from python -m launchstamp --verify and from verify(), the expected one,
@@ -290,6 +355,7 @@ class Verifiers(unittest.TestCase):
         header = checksum - 80  # the link time
         block = launcher.find(SCRIPT)
         long_script = b"#" + b"x" * 4248 + b"\n"
+        os.mkfifo(self.path("fifo"))
         rows = [
             ("a launcher", launcher, win64, 0, None),
             ("a GUI launcher", tool_made(win64, SCRIPT, self.path("gui.exe"), True), win64, 0, None),
@@ -312,6 +378,15 @@ class Verifiers(unittest.TestCase):
             ("a filler byte", changed(launcher, block + 2000, None, True), win64, 1, block + 2000),
             ("a long script", tool_made(win64, long_script, self.path("long.exe")), win64, 0, None),
             ("a long script, the build's template", self.path("long.exe"), None, 0, None),
+            ("a long script, bytes appended", tool_made(win64, b"#" * 4259 + b"\n", self.path("longer.exe")) + b"X",
+             win64, 1, lambda data: len(data) - 1),
+            ("a name that is not UTF-8", (b"l\xffauncher.exe", launcher), win64, 0, None),
+            ("a name that is not UTF-8, no launcher", (b"l\xffauncher.txt", b"z" * 100), None, 2, None),
+            ("a fifo", self.path("fifo"), None, 2, None),
+            ("a fifo as template", launcher, self.path("fifo"), 2, None),
+            ("an empty name", "", None, 2, None),
+            ("an empty template name", launcher, "", 2, None),
+            ("a template that is no launchstamp program", launcher, "/bin/ls", 2, None),
             ("/bin/ls", "/bin/ls", None, 2, None),
             ("a PE that is no launcher", ENV["LS_WIN_CHILD"], None, 2, None),
             ("a template", win64, None, 2, None),
@@ -344,19 +419,22 @@ class Verifiers(unittest.TestCase):
     def test_tamper_table(self):
         for number, (name, data, template, status, offset) in enumerate(self.rows()):
             with self.subTest(name):
-                path = data
+                path, named = data, "case-%d" % number
+                if isinstance(data, tuple):  # a file of its own name
+                    named, data = os.fsdecode(data[0]), data[1]
                 if callable(offset):
                     offset = offset(data)
                 if isinstance(data, bytes):
-                    path = self.path("case-%d" % number)
+                    path = self.path(named)
                     with open(path, "wb") as f:
                         f.write(data)
-                tail = [template] if template else []
-                tool = subprocess.run([TOOLS["native"], "--verify", path] + tail, capture_output=True, text=True)
-                cli = subprocess.run([sys.executable, "-m", "launchstamp", "--verify", path] + tail,
-                                     capture_output=True, text=True)
+                tail = [template] if template is not None else []
+                text = {"capture_output": True, "text": True, "errors": "surrogateescape"}
+                tool = run_tool(["--verify", path] + tail, **text)
+                cli = run_cli(["--verify", path] + tail, **text)
                 try:
-                    result = launchstamp.verify(path, template)
+                    with Bounded():
+                        result = launchstamp.verify(path, template)
                     said = str(result)
                 except launchstamp.LaunchstampError as error:
                     result, said = None, str(error)
@@ -366,7 +444,9 @@ class Verifiers(unittest.TestCase):
                 if status == 2:
                     self.assertEqual((tool.stdout, cli.stdout), ("", ""))
                     self.assertTrue(one_line(tool.stderr) and one_line(cli.stderr), tool.stderr + cli.stderr)
-                    self.assertIn(template if name == "an unknown template" else path, said)
+                    self.assertEqual(cli.stderr, tool.stderr)
+                    self.assertIn((template if template is not None else path) or "''", said)
+                    self.assertEqual(tool.stderr.startswith("'': "), "empty" in name)
                     continue
                 self.assertEqual(result.offset, offset)
                 if template:  # the same template file: the same line
@@ -375,6 +455,41 @@ class Verifiers(unittest.TestCase):
                 self.assertIn("matches" if status == 0 else "differs at offset %d from" % offset, tool.stdout)
                 self.assertEqual(result.signed, "with a signature (not checked: " in tool.stdout)
                 self.assertNotRegex(tool.stdout, r"\((console|GUI), signed,")
+
+    def test_standard_output_failures(self):
+        """A write to standard output that fails is said in one line naming it,
+        with the same status from the tool and from Python: 2 for --verify
+        (nothing was told), the error's number otherwise; a reader gone ends
+        both by SIGPIPE."""
+        launcher = self.path("made.exe")
+        tool_made(TOOLS["win64"], SCRIPT, launcher)
+
+        def closed():
+            os.close(1)
+
+        for words, verify in ((["--verify", launcher], True), (["--show", launcher], False), (["--help"], False),
+                              (["--version"], False)):
+            for target in ("full", "closed", "no reader"):
+                with self.subTest(words[0], target=target):
+                    outcomes = []
+                    for run in (run_tool, run_cli):
+                        if target == "full":
+                            with open("/dev/full", "wb") as full:
+                                ran = run(words, stdout=full, stderr=subprocess.PIPE)
+                        elif target == "closed":
+                            ran = run(words, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=closed)
+                        else:
+                            reader, writer = os.pipe()
+                            os.close(reader)
+                            try:
+                                ran = run(words, stdout=writer, stderr=subprocess.PIPE)
+                            finally:
+                                os.close(writer)
+                        outcomes.append((ran.returncode, ran.stderr.decode()))
+                    number, text = {"full": (28, "No space left on device"), "closed": (9, "Bad file descriptor"),
+                                    "no reader": (-signal.SIGPIPE, None)}[target]
+                    expected = (2 if verify and text else number, "standard output: %s\n" % text if text else "")
+                    self.assertEqual(outcomes, [expected, expected])
 
 
 def run_as(uid):
@@ -562,6 +677,28 @@ class Writer(unittest.TestCase):
                         outcome = self.run_program(program, words, given, where, uid)
                         self.assertEqual(outcome, (status, message), program)
                         self.assertEqual(effect(where), expected, program)
+
+    def test_endless_input_ends_at_its_first_nul(self):
+        """Input that never ends is refused at its first NUL byte, with the
+        message and status of any input holding one."""
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        for given, offset in ((b"", 0), (b"echoError x\n", 12)):
+            with self.subTest(offset=offset):
+                feeder = subprocess.Popen(["sh", "-c", 'printf "$0"; exec cat /dev/zero', given.decode()],
+                                          stdout=subprocess.PIPE)
+                try:
+                    made = run_cli(["out"], stdin=feeder.stdout, capture_output=True, cwd=work)
+                finally:
+                    feeder.stdout.close()
+                    feeder.kill()
+                    feeder.wait()
+                self.assertEqual((made.returncode, made.stderr),
+                                 (22, b"launchstamp: standard input holds a NUL byte at offset %d\n" % offset))
+                self.assertEqual(os.listdir(work), [])
+        with open("/dev/zero", "rb") as zeros:
+            made = run_cli(["out"], stdin=zeros, capture_output=True, cwd=work)
+        self.assertEqual((made.returncode, made.stderr), (22, b"launchstamp: standard input holds a NUL byte at offset 0\n"))
 
     def test_help_and_version(self):
         for word in ("--help", "-h"):

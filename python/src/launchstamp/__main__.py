@@ -6,8 +6,10 @@ with the tool's exit statuses and messages.
     python -m launchstamp --verify LAUNCHER [TEMPLATE]
 """
 
+import errno
 import os
 import select
+import signal
 import stat
 import sys
 
@@ -32,17 +34,44 @@ HELP = ("usage: python -m launchstamp < script outfile\n"
         "runs; a signature is not checked. See launchstamp(1).\n")
 # Standard input is read in blocks, and only a script's worth of it is kept.
 _CHUNK = 1 << 16
+# The first bytes (behind a byte-order mark) that tell a UTF-16 script.
+_WIDE_HEAD = 64
+
+
+def _put(fd, text):
+    """Writes all of text to fd straight through the system, file names in it
+    as their bytes: 0, or the error number of a failed write."""
+    data = os.fsencode(text)
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError as error:
+        return error.errno or errno.EIO
+    return 0
+
+
+def _say(text):
+    _put(2, text)
+
+
+def _out(text):
+    """text on standard output: 0, or the error number of a failed write, said
+    on standard error."""
+    error = _put(1, text)
+    if error:
+        _say("standard output: %s\n" % os.strerror(error))
+    return error
 
 
 def _error(error):
-    sys.stderr.write("%s\n" % error if error.named else "%s: %s\n" % (NAME, error))
+    _say("%s\n" % error if error.named else "%s: %s\n" % (NAME, error))
     return error.status
 
 
 def _usage(word=None, why=None):
     if word is not None:
-        sys.stderr.write("%s: %s: %s\n" % (NAME, word, why))
-    sys.stderr.write(USAGE)
+        _say("%s: %s: %s\n" % (NAME, word, why))
+    _say(USAGE)
     return 22
 
 
@@ -57,7 +86,9 @@ def _is_standard_input(name):
 
 def _take_script():
     """The script from standard input, read to its end with at most a script's
-    worth (and a byte-order mark) kept, whatever its size."""
+    worth (and a byte-order mark) kept, whatever its size; or, once it shows a
+    NUL byte (refused whatever follows), to where its first bytes tell whether
+    it is UTF-16: endless input ends."""
     head, length, nul_at = bytearray(), 0, None
     try:
         while True:
@@ -74,6 +105,8 @@ def _take_script():
             if len(head) < MAX_SCRIPT + 3:
                 head += chunk[:MAX_SCRIPT + 3 - len(head)]
             length += len(chunk)
+            if nul_at is not None and len(head) >= _WIDE_HEAD + 3:
+                break
     except OSError as error:
         raise LaunchstampError("standard input: %s" % error.strerror, error.errno or 5, False) from None
     mark = 3 if head.startswith(b"\xef\xbb\xbf") else 0
@@ -82,19 +115,18 @@ def _take_script():
 
 def _show(argv):
     if len(argv) < 2:
-        sys.stderr.write("usage: python -m launchstamp --show launcher\n")
+        _say("usage: python -m launchstamp --show launcher\n")
         return 22
     try:
         script = read_script(argv[1])
     except LaunchstampError as error:
         return _error(LaunchstampError("%s: %s" % (NAME, error), error.status) if error.status in (1, 3) else error)
-    sys.stdout.buffer.write(script)
-    return 0
+    return _out(script)
 
 
 def _verify(argv):
     if len(argv) not in (2, 3):
-        sys.stderr.write("usage: python -m launchstamp --verify launcher [template]\n")
+        _say("usage: python -m launchstamp --verify launcher [template]\n")
         return 22
     try:
         result = verify(argv[1], argv[2] if len(argv) == 3 else None)
@@ -102,20 +134,18 @@ def _verify(argv):
         _error(error)
         return 2
     if result.status == 2:
-        sys.stderr.write("%s: %s\n" % (NAME, result))
-    else:
-        sys.stdout.write("%s\n" % result)
+        _say("%s\n" % result if result.reason else "%s: %s\n" % (NAME, result))
+    elif _out("%s\n" % result):
+        return 2  # nothing was told
     return result.status
 
 
 def main(argv):
     first = argv[0] if argv else None
     if first in ("--help", "-h"):
-        sys.stdout.write(HELP)
-        return 0
+        return _out(HELP)
     if first == "--version":
-        sys.stdout.write("launchstamp %s (Python)\n" % __version__)
-        return 0
+        return _out("launchstamp %s (Python)\n" % __version__)
     if first == "--verify":
         return _verify(argv)
     if first == "--show":
@@ -141,15 +171,14 @@ def main(argv):
             return _usage(word, "options stand before outfile")
     # Replacing the file the script is read from would lose the script.
     if _is_standard_input(output):
-        sys.stderr.write("%s: %s: the script is read from this file\n" % (NAME, output))
+        _say("%s: %s: the script is read from this file\n" % (NAME, output))
         return 22
     try:
         text = _take_script()
         source = template_path(template)
         data, signed = stamp_text(read_template(source), text, gui, source)
         if signed:
-            sys.stderr.write("%s: its signature cannot cover the launcher and was left out: sign the launcher\n"
-                             % source)
+            _say("%s: its signature cannot cover the launcher and was left out: sign the launcher\n" % source)
         write_output(output, data)
     except LaunchstampError as error:
         return _error(error)
@@ -158,14 +187,16 @@ def main(argv):
 
 def run():
     """The command line's entry, which never ends in a traceback."""
+    # A reader that goes away ends the program, as it ends the tool.
+    if hasattr(signal, "SIGPIPE"):
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
         status = main(sys.argv[1:])
     except KeyboardInterrupt:
         status = 130
     except Exception as error:  # a fault of this package: still one line
-        sys.stderr.write("%s: %s: %s\n" % (NAME, type(error).__name__, error))
+        _say("%s: %s: %s\n" % (NAME, type(error).__name__, error))
         status = 70
-    sys.stdout.flush()
     sys.exit(status)
 
 

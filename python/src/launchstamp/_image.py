@@ -3,6 +3,7 @@ the templates, stamping and reading a script back."""
 
 import errno
 import os
+import stat
 
 BLOCK_SIZE = 4288
 MAX_SCRIPT = BLOCK_SIZE - 1
@@ -35,9 +36,17 @@ class LaunchstampError(Exception):
 
 
 def file_error(name, error):
-    """The LaunchstampError of an OSError met on the file name."""
+    """The LaunchstampError of an OSError met on the file name (an empty name
+    shown as '')."""
     number = error.errno or errno.EIO
-    return LaunchstampError("%s: %s" % (name, error.strerror or os.strerror(number)), number)
+    return LaunchstampError("%s: %s" % (name or "''", error.strerror or os.strerror(number)), number)
+
+
+def file_name(path):
+    """A path (text, bytes or a path object) as text, bytes that are no UTF-8
+    kept as the system's file names keep them; TypeError for anything else (a
+    descriptor's number included)."""
+    return os.fsdecode(path)
 
 
 def u16(data, at):
@@ -104,12 +113,23 @@ def finish_image(image):
 
 
 def read_image(path):
-    """A program file whole, or its first IMAGE_LIMIT bytes and one more."""
+    """A program file whole, or its first IMAGE_LIMIT bytes and one more. A
+    fifo is opened without waiting for a writer, and it, a device or a folder is
+    refused before anything is read from it, as the tool refuses them."""
+    path = file_name(path)
     try:
-        with open(path, "rb") as f:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | getattr(os, "O_NONBLOCK", 0))
+        with open(fd, "rb") as f:
+            mode = os.fstat(fd).st_mode
+            if not stat.S_ISREG(mode):
+                _refuse(errno.EISDIR if stat.S_ISDIR(mode) else errno.EINVAL)
             return f.read(IMAGE_LIMIT + 1)
     except OSError as error:
         raise file_error(path, error) from None
+
+
+def _refuse(number):
+    raise OSError(number, os.strerror(number))
 
 
 def read_template(source):
@@ -129,6 +149,7 @@ def template_path(template):
     file's path. Every build's template ships with this package (native: the
     static Linux x86-64 program); LAUNCHSTAMP_TEMPLATES names a folder of
     others (launchstamp-native, launchstamp-win64.exe, ...)."""
+    template = file_name(template)
     if template not in BUILDS:
         return template
     name = "launchstamp-native" if template == "native" else "launchstamp-%s.exe" % template
@@ -167,7 +188,18 @@ def check_script(head, length, nul_at, where="the script"):
 
 
 def script_bytes(script):
-    text = script.encode("utf-8") if isinstance(script, str) else bytes(script)
+    """A script given as text (in UTF-8; bytes that were decoded as file names
+    are, with surrogateescape, written back as they were) or bytes."""
+    if isinstance(script, str):
+        try:
+            text = script.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError as error:
+            raise LaunchstampError("the script holds a character UTF-8 cannot carry at offset %d" % error.start,
+                                   22, False) from None
+    elif isinstance(script, (bytes, bytearray, memoryview)):
+        text = bytes(script)
+    else:
+        raise TypeError("a script is text or bytes, not %s" % type(script).__name__)
     mark = 3 if text.startswith(b"\xef\xbb\xbf") else 0
     nul = text.find(b"\0")
     return check_script(text[mark:], len(text) - mark, nul if nul >= 0 else None)
@@ -228,6 +260,7 @@ def locate(data):
 def read_script(path):
     """The script of launcher path, as bytes; LaunchstampError when the file
     holds none."""
+    path = file_name(path)
     data = read_image(path)
     found = locate(data) if len(data) <= IMAGE_LIMIT else None
     if not found:

@@ -1,8 +1,8 @@
 """Whether a file is a launcher of a template with nothing else changed: the
 rules of the tool's --verify, one for one."""
 
-from ._image import (BLOCK_SIZE, GUI, IMAGE_LIMIT, PRISTINE, PeFields, build_of, finish_image, locate, pe_checksum,
-                     read_image, stamp_text, template_path, u16, u32, version_of)
+from ._image import (BLOCK_SIZE, GUI, IMAGE_LIMIT, PRISTINE, LaunchstampError, PeFields, build_of, file_name,
+                     finish_image, locate, pe_checksum, read_image, stamp_text, template_path, u16, u32, version_of)
 
 # A signer appends one WIN_CERTIFICATE: its length, revision 2.0 and type 2
 # (PKCS#7 signed data), then the signature, aligned to 8 bytes.
@@ -31,12 +31,15 @@ class Verification:
     matches, 1 it differs (offset: the first byte that differs), 2 it is no
     launcher, or one whose template cannot be told: the tool's exit statuses.
     signed: the file carries a well-formed certificate table, whose signature
-    is NOT checked (osslsigncode verify or signtool verify /pa checks it)."""
+    is NOT checked (osslsigncode verify or signtool verify /pa checks it).
+    reason: for status 2, the template's fault when it is one (a file that is
+    no launchstamp program), else None."""
 
     def __init__(self, path, status, build=None, gui=False, signed=False, script_length=0, offset=None,
-                 template=None, version="?"):
+                 template=None, version="?", reason=None):
         self.path, self.status, self.build, self.gui, self.signed = path, status, build, gui, signed
         self.script_length, self.offset, self.template, self.version = script_length, offset, template, version
+        self.reason = reason
 
     @property
     def matches(self):
@@ -48,7 +51,7 @@ class Verification:
     def __str__(self):
         """The line the tool's --verify prints (on standard error for status 2)."""
         if self.status == 2:
-            return "%s: %s" % (self.path, NO_LAUNCHER)
+            return self.reason or "%s: %s" % (self.path, NO_LAUNCHER)
         state = "matches" if self.matches else "differs at offset %d from" % self.offset
         return "%s: %s launcher (%s, %s, script of %d bytes) of launchstamp %s: %s %s" % (
             self.path, self.build or "?", "GUI" if self.gui else "console",
@@ -65,12 +68,15 @@ def verify(path, template=None):
 
         if not launchstamp.verify(path): ...
 
-    A file that is no launcher gives one of status 2; LaunchstampError only
-    when the file or the template cannot be read."""
+    A file that is no launcher, or a template that is no launchstamp program,
+    gives one of status 2; LaunchstampError only when the file or the template
+    cannot be read (an empty name included)."""
+    path = file_name(path)
     data = bytearray(read_image(path))
     build = build_of(data)
-    template = template or build
-    if len(data) > IMAGE_LIMIT or not template:
+    if template is None:
+        template = build
+    if len(data) > IMAGE_LIMIT or template is None:
         return Verification(path, 2, build)
     source = template_path(template)
     reference = bytearray(read_image(source))
@@ -93,7 +99,7 @@ def verify(path, template=None):
         rest = end - start
         # A script, then what stays of the block; or, in a file of the
         # template's length, a script whose block was changed behind it.
-        launcher = rest > 0 and (len(data) == len(reference) or data[end:start + BLOCK_SIZE] == PRISTINE[rest:])
+        launcher = rest > 0 and (len(data) == len(reference) or data[end + 1:start + BLOCK_SIZE] == PRISTINE[rest + 1:])
         if not launcher:
             start = -1
     if start < 0:
@@ -102,7 +108,10 @@ def verify(path, template=None):
             return Verification(path, 2, build)
         start = found[0]
     script = bytes(data[start:data.index(b"\0", start)])
-    expected = bytearray(stamp_text(reference, script, gui, source)[0])
+    try:
+        expected = bytearray(stamp_text(reference, script, gui, source)[0])
+    except LaunchstampError as error:  # a template that is no launchstamp program
+        return Verification(path, 2, build, reason=str(error))
     if checksum is not None and checksum + 4 <= len(expected):
         data[checksum:checksum + 4] = expected[checksum:checksum + 4]
     offset = next((i for i in range(min(len(data), len(expected))) if data[i] != expected[i]),

@@ -298,7 +298,7 @@ def _write_plainly(path, data):
 
 def write_output(path, data):
     """Writes data to path by the tool's rules (see the module's text)."""
-    path = os.fspath(path)
+    path = os.fsdecode(path)
     if os.name != "posix" or os.open not in os.supports_dir_fd:
         try:
             _write_plainly(path, data)
