@@ -619,6 +619,14 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     char** args = static_cast<char**>(malloc((typed + count + 1) * sizeof(char*)));
     char* words = static_cast<char*>(malloc(arguments ? strlen(arguments) + 1 : 1));
     const char* stage = "execv";
+    // A relative program counts from the folder the launcher was started in,
+    // workDir: or not, as on Windows: it is named by its full path then.
+    char* absolute = nullptr;
+    if (program && directory && program[0] != '/') {
+        char here[PATH_MAX];
+        absolute = getcwd(here, sizeof here) ? formatHeap("%s/%s", here, program) : nullptr;
+        if (absolute) program = absolute;
+    }
     if (program && args && words) {
         if (arguments) splitWords(arguments, words);
         args[0] = const_cast<char*>(program);
@@ -659,7 +667,8 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     }
     free(args);
     free(words);
-    printError("%s: %s(%s): %s\n", sourceName, stage, program, errorText(error));
+    printEscaped("%s: %s(%s): %s\n", sourceName, stage, program, errorText(error));
+    free(absolute);
     return error == ENOENT && stage[0] == 'e' ? 127 : 126;
 }
 

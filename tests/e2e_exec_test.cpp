@@ -41,10 +41,21 @@ const ExecCase kExecCases[] = {
      "s: {notFound:{dir}/none{exe}}s: after\n", 127},
     {"first_start_wins", "exec {dir}/none{exe}\nexec {child}\nexec {dir}/other{exe}", {}, {"LS_CHILD_EXIT=7"},
      nullptr, "?: {notFound:{dir}/none{exe}}", 7},
-    {"two_blanks_keep_one", "exec  {child}", {}, {}, "", "?: {notFound: {child}}", 127},
+    {"two_blanks_keep_one", "exec  {child}", {}, {}, "", "?: {notFound: {child}}", 127, Where::both,
+     "line 1: exec  {child} ...: the blank before it is part of its name (write one blank after exec)"},
     {"exec_alone", "exec\nechoError after", {}, {}, "", "?: {notFound:(null)}?: after\n", 127, Where::both,
      "line 1: exec names no program"},
     {"exec_one_blank", "exec \n", {}, {}, "", "?: {notFound:(null)}", 127, Where::both, "line 1: exec names no program"},
+    // A name without a folder: the launcher never searches PATH.
+    {"exec_bare_name", "exec lschild{exe}\nechoError after", {}, {}, "", "?: {notFound:lschild{exe}}?: after\n", 127,
+     Where::both,
+     "line 1: exec lschild{exe} ...: exec never searches PATH: the launcher looks in its current folder only (write the "
+     "program's full path)"},
+    // An existing program with words behind it: they belong in arguments:.
+    {"exec_program_and_words", "exec {child} -m x\nechoError after", {}, {}, "", "?: {notFound:{child} -m x}?: after\n",
+     127, Where::both,
+     "line 1: exec {child} -m x ...: the whole line names the program, and no such file is here; {child} is: the words "
+     "after it belong in an arguments: line"},
     {"exec_quoted", "exec \"/no/such\"", {}, {}, "", nullptr, 127, Where::native,
      "line 1: exec \"/no/such\" ...: quotes are part of its name"},
     {"exec_blanks_at_the_end", "exec /no/such  ", {}, {}, "", nullptr, 127, Where::native,
@@ -88,6 +99,12 @@ const ExecCase kExecCases[] = {
     {"workdir_seen_windows", "workDir: {dir}\\child dir\nexec {child}", {}, {"LS_CHILD_CWD=1"},
      "{argv}cwd=[{dir}\\child dir]\n", "", 0, Where::windows},
     {"workdir_missing", "workDir: {dir}/none\nexec {child}\nechoError after", {}, {}, "", nullptr, 126},
+    // A work folder that does not expand fails every start until the next
+    // workDir:, as one that cannot be entered does: never elsewhere.
+    {"workdir_unset", "source: s\nworkDir: $LS_NOPE/child dir\nexec {child}\nechoError after", {}, {"LS_NOPE"}, "",
+     "s: not starting {child}: workDir: $LS_NOPE/child dir: LS_NOPE is not set\ns: after\n", 126},
+    {"workdir_unset_then_cleared", "workDir: $LS_NOPE\nexec {child}\nworkDir:\nexec {child}", {},
+     {"LS_NOPE", "LS_CHILD_EXIT=5"}, nullptr, "?: not starting {child}: workDir: $LS_NOPE: LS_NOPE is not set\n", 5},
     {"echoerror_launcher_dir", "echoError <launcherDir>/x y<launcherDir>", {}, {}, "", "?: {dir}/x y<launcherDir>\n", 0},
 
     // The launcher never starts itself.
@@ -149,7 +166,7 @@ TEST_P(ExecCases, RunsAsDesigned)
     ASSERT_EQ(chmod((dir_ + "/child dir/child" + target().exe).c_str(), 0755), 0);
 
     std::string launcher = dir_ + "/launcher" + target().exe;
-    stamp(fill(row.script, launcher) + "\n", "launcher", row.warning);
+    stamp(fill(row.script, launcher) + "\n", "launcher", fill(row.warning, launcher));
     std::vector<std::string> argv = {launcher};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     std::vector<std::string> env = row.env;
@@ -164,6 +181,57 @@ INSTANTIATE_TEST_SUITE_P(Launcher, ExecCases, testing::ValuesIn(kExecCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Exec : public E2ETest {};
+
+// A relative program counts from the folder the launcher was started in,
+// workDir: or not, on every platform; the program runs in the work folder.
+TEST_F(Exec, RelativeProgramAfterWorkDirCountsFromTheStartFolder)
+{
+    const Target& t = target();
+    ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/work").c_str(), 0755), 0);
+    std::string child = "bin" + std::string(t.windows ? "\\" : "/") + "child" + t.exe;
+    writeFile(dir_ + "/bin/child" + t.exe, readFile(t.child));
+    ASSERT_EQ(chmod((dir_ + "/bin/child" + t.exe).c_str(), 0755), 0);
+    std::string work = seenPath(t, dir_ + "/work");
+    std::string launcher = stamp("workDir: " + work + "\nexec " + child + "\n");
+    Outcome outcome = run(t, {launcher}, {.env = {"LS_CHILD_CWD=1", "LS_CHILD_EXIT=4"}, .cwd = dir_});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_NE(outcome.out.find("cwd=[" + work + "]\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.status, 4);
+}
+
+// The messages of a start that fails show what a variable brought in with
+// its control characters escaped, as the trace does: no forged lines.
+TEST_F(Exec, StartFailuresEscapeControlCharacters)
+{
+    const Target& t = target();
+    std::string value = seenPath(t, dir_) + "\nlaunchstamp[x]: starting \x1b[1m";
+    std::string shown = seenPath(t, dir_) + "\\nlaunchstamp[x]: starting \\x1b[1m";
+    std::string none = t.windows ? "\\none.exe" : "/none";
+    struct {
+        std::string script;
+        std::string prefix;  // the message up to the system's text
+    } const cases[] = {
+        {"exec $LS_V" + none, "?: " + std::string(t.windows ? "CreateProcess(" : "execv(") + shown + none + "): "},
+        {"workDir: $LS_V\nexec " + seenPath(t, t.child),
+         t.windows ? "?: CreateProcess(" + seenPath(t, t.child) + "): " : "?: chdir(" + shown + "): "},
+        {"exec $LS_V/$LS_U", "$LS_V/$LS_U: LS_V is not set\n"},
+        {"workDir: $LS_U/x\nexec " + seenPath(t, t.child),
+         "?: not starting " + seenPath(t, t.child) + ": workDir: $LS_U/x: LS_U is not set\n"},
+    };
+    for (const auto& row : cases) {
+        stamp(row.script + "\n");
+        std::vector<std::string> env = {"LS_V=" + value, "LS_U"};
+        if (row.prefix.find("LS_V is not set") != std::string::npos) env = {"LS_V", "LS_U"};
+        Outcome outcome = run(t, {dir_ + "/launcher" + t.exe}, {.env = env});
+        EXPECT_EQ(outcome.err.substr(0, row.prefix.size()), row.prefix) << row.script;
+        EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
+        // One line, or on Windows the system's text with its own line end.
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - (t.windows && row.prefix.back() != '\n' ? 2 : 1))
+            << outcome.err;
+        EXPECT_NE(outcome.status, 0);
+    }
+}
 
 // POSIX: the program gets the path it was started by, as written on the exec
 // line, whatever name the launcher was started by: an interpreter finds itself.
@@ -216,7 +284,8 @@ TEST_F(Exec, OtherLauncherOfTheSameSizeAndTimeRuns)
 TEST_F(Exec, SelfByRelativePath)
 {
     std::string name = "launcher" + target().exe;
-    stamp("exec " + name + "\n");
+    stamp("exec " + name + "\n", "launcher",
+          "line 1: exec " + name + " ...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)");
     Outcome outcome = run(target(), {dir_ + "/" + name}, {.cwd = dir_});
     EXPECT_EQ(outcome.err, name + " won't run itself recursively\n");
     EXPECT_EQ(outcome.status, 255);

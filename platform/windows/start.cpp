@@ -244,7 +244,10 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     wchar_t text[512];  // the system's texts are a line or two
     DWORD length = FormatMessageW(0x1200, nullptr, error, 0x400, text, 512, nullptr);
     char* message = length > 0 ? toUtf8(text, length) : formatHeap("error %lu", static_cast<unsigned long>(error));
-    printError("%s: CreateProcess(%s): %s\n", sourceName, program, message);
+    // What the script made is escaped; the system's text is its own, line end and all.
+    char* prefix = formatEscaped("%s: CreateProcess(%s)", sourceName, program);
+    printError("%s: %s\n", prefix, message);
+    free(prefix);
     free(message);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
 }
