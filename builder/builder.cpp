@@ -180,14 +180,23 @@ int builderRun(int argc, char** argv)
         printError("%s: %s: the script is read from this file\n", argv[0], output);
         return 22;
     }
-    char* script = takeScript(argv[0], &status);
-    if (!script) return status;
-    checkScript(argv[0], script);
-    Input input;
     const char* programFile = argv[0];
     char* installed = from ? installedTemplate(from) : nullptr;
     if (installed) programFile = installed;
     else if (from) programFile = from;
+    // The template made into a launcher would be lost as a template.
+    if (from && isSameFile(programFile, output)) {
+        printError("%s: %s: the template is this file: name another outfile\n", argv[0], output);
+        free(installed);
+        return 22;
+    }
+    char* script = takeScript(argv[0], &status);
+    if (!script) {
+        free(installed);
+        return status;
+    }
+    checkScript(argv[0], script);
+    Input input;
     int error = from ? inputOpen(&input, programFile) : selfImageOpen(&input, argv[0], &programFile);
     if (error != 0) {
         reportError(programFile, error);

@@ -20,6 +20,9 @@ static bool looksWide(const unsigned char* head, size_t length)
     return evenNul || oddNul;
 }
 
+// The bytes the test for UTF-16 looks at.
+constexpr size_t kWideSample = 64;
+
 int readAll(Input* input, size_t limit, ScriptText* script)
 {
     *script = ScriptText{};
@@ -43,11 +46,14 @@ int readAll(Input* input, size_t limit, ScriptText* script)
                 mark = 3;
             }
         }
+        // A NUL already refuses the input: the rest is not read (it may be
+        // endless), once enough is there to tell UTF-16.
+        if (script->nulAt != kNotFound && offset >= kWideSample) break;
     }
     text[kept] = '\0';
     script->text = text;
     script->length = offset - mark;
-    script->wide = script->nulAt != kNotFound && looksWide(reinterpret_cast<unsigned char*>(text), kept < 64 ? kept : 64);
+    script->wide = script->nulAt != kNotFound && looksWide(reinterpret_cast<unsigned char*>(text), kept < kWideSample ? kept : kWideSample);
     return 0;
 }
 

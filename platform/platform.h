@@ -134,3 +134,6 @@ int isOwnImage(const char* path);
 
 // Whether name is the file that standard input reads.
 bool isStandardInput(const char* name);
+
+// Whether both names lead to one existing file (links and other spellings too).
+bool isSameFile(const char* first, const char* second);

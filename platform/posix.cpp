@@ -586,6 +586,12 @@ bool isStandardInput(const char* name)
            input.st_dev == output.st_dev && input.st_ino == output.st_ino;
 }
 
+bool isSameFile(const char* first, const char* second)
+{
+    struct stat one, other;
+    return stat(first, &one) == 0 && stat(second, &other) == 0 && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // The words of an arguments text: split at blanks and tabs, a pair of double
 // quotes grouping a word with blanks in it (the quotes are not kept). Written
 // into words (NUL-terminated, one after another) when given; returns the count.

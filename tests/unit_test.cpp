@@ -152,6 +152,22 @@ INSTANTIATE_TEST_SUITE_P(
                     IntakeCase{"one_nul_is_not_utf16", "exec /bin/true\0\n"s, "exec /bin/true", 16, 14}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The first NUL refuses the input: an input that never ends (/dev/zero) is not
+// read on once the bytes that tell UTF-16 are in.
+TEST(ReadAll, StopsSoonAfterTheFirstNul)
+{
+    for (size_t chunk : {size_t(65536), size_t(1)}) {
+        Trickle source{"a\0"s + std::string(1 << 20, 'x'), 0, chunk};
+        Input in{trickle, reinterpret_cast<intptr_t>(&source)};
+        ScriptText script;
+        ASSERT_EQ(readAll(&in, kMaxScript, &script), 0);
+        EXPECT_EQ(script.nulAt, 1u);
+        EXPECT_FALSE(script.wide);
+        EXPECT_LE(source.at, size_t(65536)) << "reads of " << chunk << ": read on past the NUL";
+        free(script.text);
+    }
+}
+
 TEST(ReadAll, ReadErrorGivesItsNumber)
 {
     Input in = failingInput();
