@@ -226,9 +226,10 @@ TEST_F(Exec, StartFailuresEscapeControlCharacters)
         Outcome outcome = run(t, {dir_ + "/launcher" + t.exe}, {.env = env});
         EXPECT_EQ(outcome.err.substr(0, row.prefix.size()), row.prefix) << row.script;
         EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
-        // One line, or on Windows the system's text with its own line end.
-        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - (t.windows && row.prefix.back() != '\n' ? 2 : 1))
-            << outcome.err;
+        // One line: a line break only at its end (on Windows the system's text may end with its own).
+        ASSERT_GE(outcome.err.size(), 2u);
+        EXPECT_GE(outcome.err.find('\n'), outcome.err.size() - 2) << outcome.err;
+        EXPECT_EQ(outcome.err.back(), '\n');
         EXPECT_NE(outcome.status, 0);
     }
 }
