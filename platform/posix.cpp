@@ -451,17 +451,46 @@ size_t outputWrite(OutputFile* output, const char* data, size_t length)
     return writeAll(int(output->handle), data, length);
 }
 
+// Takes room for size bytes in target, whose old content is oldSize bytes long:
+// 0, or -1 with errno set and the old content as it was. Where the file system
+// reserves no room (ext2, for one), the file is made longer by writing past its
+// old end, and cut back to it when that fails.
+static int reserveRoom(int target, off_t oldSize, off_t size)
+{
+    if (fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+    char zeros[4096] = {};  // on the stack: a constant would take its size in the file
+    for (off_t at = oldSize; at < size;) {
+        size_t take = size - at < off_t(sizeof zeros) ? size_t(size - at) : sizeof zeros;
+        ssize_t put = pwrite(target, zeros, take, at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            int error = errno;
+            if (ftruncate(target, oldSize) != 0) error = errno;
+            errno = error;
+            return -1;
+        }
+        at += put;
+    }
+    if (size <= oldSize || fsync(target) == 0) return 0;
+    int error = errno;
+    if (ftruncate(target, oldSize) != 0) error = errno;
+    errno = error;
+    return -1;
+}
+
 // Writes what fd holds over target, from its start: 0, or -1 with errno set.
 // Room for the new content is taken first, so that a full disk fails before a
-// byte is written; the old file is not cut short beforehand, but only to the
-// new length at the end. What a kill in between leaves is part old, part new.
+// byte of the old is written over; the old file is not cut short beforehand,
+// but only to the new length at the end. What a kill in between leaves is part
+// old, part new.
 static int writeOver(int target, int fd)
 {
     char chunk[8192];
     struct stat copy, old;
     if (fstat(fd, &copy) != 0 || fstat(target, &old) != 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
-    if (fallocate(target, FALLOC_FL_KEEP_SIZE, 0, copy.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-        return -1;
+    if (reserveRoom(target, old.st_size, copy.st_size) != 0) return -1;
     // The new content is nobody's set-user-ID or set-group-ID program.
     if ((old.st_mode & 06000) && fchmod(target, old.st_mode & 01777) != 0 && errno != EPERM) return -1;
     if (lseek(target, 0, SEEK_SET) != 0) return -1;
