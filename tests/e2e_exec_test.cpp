@@ -193,11 +193,19 @@ TEST_F(Exec, RelativeProgramAfterWorkDirCountsFromTheStartFolder)
     writeFile(dir_ + "/bin/child" + t.exe, readFile(t.child));
     ASSERT_EQ(chmod((dir_ + "/bin/child" + t.exe).c_str(), 0755), 0);
     std::string work = seenPath(t, dir_ + "/work");
-    std::string launcher = stamp("workDir: " + work + "\nexec " + child + "\n");
-    Outcome outcome = run(t, {launcher}, {.env = {"LS_CHILD_CWD=1", "LS_CHILD_EXIT=4"}, .cwd = dir_});
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_NE(outcome.out.find("cwd=[" + work + "]\n"), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.status, 4);
+    std::vector<std::string> programs = {child};
+    if (t.windows) {
+        // A batch file too, which cmd.exe runs from the work folder.
+        writeFile(dir_ + "/bin/run.bat", "@echo off\r\n@\"" + seenPath(t, t.child) + "\" %*\r\n");
+        programs.push_back("bin\\run.bat");
+    }
+    for (const std::string& program : programs) {
+        std::string launcher = stamp("workDir: " + work + "\nexec " + program + "\n");
+        Outcome outcome = run(t, {launcher}, {.env = {"LS_CHILD_CWD=1", "LS_CHILD_EXIT=4"}, .cwd = dir_});
+        EXPECT_EQ(outcome.err, "") << program;
+        EXPECT_NE(outcome.out.find("cwd=[" + work + "]\n"), std::string::npos) << program << ": " << outcome.out;
+        EXPECT_EQ(outcome.status, 4) << program;
+    }
 }
 
 // The messages of a start that fails show what a variable brought in with

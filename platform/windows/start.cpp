@@ -182,6 +182,18 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
                  const char* directory, StartReport report)
 {
     DWORD error = ERROR_FILE_NOT_FOUND;
+    // cmd.exe looks for a batch file from the folder it starts in, the work
+    // folder: one named relative to the launcher's is named by its full path.
+    char* fullBatch = nullptr;
+    if (program && directory && isBatchFile(program)) {
+        wchar_t* wide = toWide(program);
+        wchar_t* full = wide ? static_cast<wchar_t*>(malloc(32768 * sizeof(wchar_t))) : nullptr;
+        DWORD got = full ? GetFullPathNameW(wide, 32768, full, nullptr) : 0;
+        if (got > 0 && got < 32768) fullBatch = toUtf8(full);
+        if (fullBatch) program = fullBatch;
+        free(wide);
+        free(full);
+    }
     if (program) {
         bool batch = isBatchFile(program);
         error = ERROR_NOT_ENOUGH_MEMORY;
@@ -198,6 +210,7 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
         free(expanded);
         if (refused) {
             printEscaped("%s: CreateProcess(%s): a line break in an argument: %s\n", sourceName, program, refused);
+            free(fullBatch);
             return 126;
         }
         wchar_t* application;
@@ -249,6 +262,7 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     printError("%s: %s\n", prefix, message);
     free(prefix);
     free(message);
+    free(fullBatch);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
 }
 
