@@ -49,7 +49,9 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
     const char* build = buildOf(data, length);
     if (!templateName) templateName = build;
     if (templateName && (installed = installedTemplate(templateName))) templateName = installed;
-    if (block == kNotFound || pristine || !templateName) {
+    if (templateName && !installed && isBuildName(templateName)) {
+        // No such template here: the places looked at are told.
+    } else if (block == kNotFound || pristine || !templateName) {
         printError("%s: %s: not a launcher, or one whose template cannot be told\n", programName, fileName);
     } else if (readFile(templateName, &reference, &referenceLength) == 0) {
         PeFields fields = peFields(data, length);  // where they stand does not change below

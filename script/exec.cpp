@@ -57,7 +57,12 @@ int execCommand(const char* sourceName, char* word)
         // POSIX inside each word, once the words are split): the trace of the
         // start shows it.
         launchArguments = restOfLine();
-        trace("%s %s", word, launchArguments);
+        if (traceOn()) {
+            // Shown as the program will get it: the folder in place.
+            char* shown = launchArguments ? expandLauncherDir(launchArguments, true) : nullptr;
+            trace("%s %s", word, shown ? shown : launchArguments);
+            free(shown);
+        }
         return 0;
     }
     bool directory = sameWord(word, "workDir:");
