@@ -48,7 +48,7 @@ int readAll(Input* input, size_t limit, ScriptText* script)
         }
         // A NUL already refuses the input: the rest is not read (it may be
         // endless), once enough is there to tell UTF-16.
-        if (script->nulAt != kNotFound && offset >= kWideSample) break;
+        if (script->nulAt != kNotFound && kept >= (limit < kWideSample ? limit : kWideSample)) break;
     }
     text[kept] = '\0';
     script->text = text;
@@ -57,20 +57,37 @@ int readAll(Input* input, size_t limit, ScriptText* script)
     return 0;
 }
 
-int readImage(Input* input, char** data, size_t* length)
+// The room a program file is first read into: a launcher's size and more.
+constexpr size_t kFirstRoom = size_t(64) << 10;
+
+int readImage(Input* input, char** data, size_t* length, size_t limit)
 {
-    // Room for the largest program and a byte more, taken at once (only what is
-    // read of it is ever touched): no copies as it fills.
-    char* buffer = static_cast<char*>(malloc(kImageLimit + 1));
+    // The room grows with the file, by doubling, to the limit and a byte more:
+    // a file of a launcher's size costs one block of its size, not the limit's.
+    size_t room = limit + 1 < kFirstRoom ? limit + 1 : kFirstRoom;
+    char* buffer = static_cast<char*>(malloc(room));
     if (!buffer) return ENOMEM;
     size_t used = 0;
-    for (long got; used <= kImageLimit && (got = input->read(input, buffer + used, kImageLimit + 1 - used)) != 0;
-         used += size_t(got)) {
+    for (;;) {
+        if (used == room) {
+            if (room > limit) break;  // a byte past the limit: the caller tells the file too large
+            size_t grown = room > (limit + 1) / 2 ? limit + 1 : 2 * room;
+            char* bigger = static_cast<char*>(realloc(buffer, grown));
+            if (!bigger) {
+                free(buffer);
+                return ENOMEM;
+            }
+            buffer = bigger;
+            room = grown;
+        }
+        long got = input->read(input, buffer + used, room - used);
+        if (got == 0) break;
         if (got < 0) {
             int error = errno ? errno : EIO;
             free(buffer);
             return error;
         }
+        used += size_t(got);
     }
     *data = buffer;
     *length = used;

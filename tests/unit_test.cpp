@@ -168,6 +168,29 @@ TEST(ReadAll, StopsSoonAfterTheFirstNul)
     }
 }
 
+// A program file is read whole up to the limit and a byte more, its room grown
+// as it fills: every size around the steps of the room comes back as it was.
+TEST(ReadImage, ReadsWholeUpToTheLimitAndAByteMore)
+{
+    const size_t sizes[] = {0, 1, 65535, 65536, 65537, 200000, kImageLimit, kImageLimit + 1, kImageLimit + 5000};
+    std::string data;
+    unsigned state = 7;
+    for (size_t i = 0; i < kImageLimit + 5000; ++i) data += char((state = state * 1103515245u + 12345u) >> 24);
+    for (size_t size : sizes) {
+        for (size_t limit : {kImageLimit, size_t(100)}) {
+            Trickle source{data.substr(0, size), 0, 70000};
+            Input in{trickle, reinterpret_cast<intptr_t>(&source)};
+            char* image = nullptr;
+            size_t length = 0;
+            ASSERT_EQ(readImage(&in, &image, &length, limit), 0) << size;
+            size_t expected = std::min(size, limit + 1);
+            EXPECT_EQ(length, expected) << size << " within " << limit;
+            EXPECT_TRUE(std::string(image, length) == data.substr(0, expected)) << size << " within " << limit;
+            free(image);
+        }
+    }
+}
+
 TEST(ReadAll, ReadErrorGivesItsNumber)
 {
     Input in = failingInput();
