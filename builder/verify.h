@@ -5,7 +5,9 @@
 
 // `launchstamp --verify FILE [TEMPLATE]`: whether FILE is a launcher made from
 // TEMPLATE with nothing else changed: every byte equal but the script and its
-// NUL, the checksum, the subsystem and a signature. TEMPLATE is a file or a
+// NUL, the subsystem (2 or 3, compared), the checksum (which must be the one
+// the file's bytes give) and one well-formed certificate that ends the file
+// (its signature is not checked, and the line says so). TEMPLATE is a file or a
 // build's name; without it, the template installed for FILE's build. One line on standard output; 0 when FILE
 // matches, 1 when it differs (the line gives the first offset), kNotVerified
 // when FILE is no launcher, the template none, or either cannot be read (a

@@ -94,6 +94,18 @@ for block in "$work"/blocks/*; do
     grep -Fq "starting $windir\\python\\python.exe: " <<<"$ran" && grep -Fq " \"$windir\\app\\main.py\" /quiet" <<<"$ran" \
       || fail "the README's Windows launcher: $ran"
     echo "ran the README's Windows launcher" ;;
+  "import launchstamp")
+    # The README's Python lines, with the package of the sources and this
+    # build as its native template.
+    dir=$work/python && mkdir -p "$dir/templates"
+    cp "$tool" "$dir/templates/launchstamp-native"
+    out=$(cd "$dir" && PYTHONPATH=$source_dir/python/src LAUNCHSTAMP_TEMPLATES=$dir/templates /usr/bin/python3 "$block" 2>&1) \
+      || fail "the README's Python lines: $out"
+    [ "$(head -n 2 <<<"$out")" = "$(printf 'arguments: /opt/mytool/main.py\nexec /usr/bin/python3')" ] \
+      && grep -q "^mytool: native launcher (console, unsigned, script of 53 bytes) of launchstamp .*: matches " <<<"$out" \
+      || fail "the README's Python lines say: $out"
+    [ "$("$tool" --verify "$dir/mytool" "$tool" >/dev/null; echo $?)" = 0 ] || fail "the README's Python launcher"
+    echo "ran the README's Python lines" ;;
   "find_package(launchstamp"*)
     # The README's CMake lines, in a project of their own against an install
     # of this build.

@@ -11,25 +11,33 @@ namespace {
 // The first start of a new wine prefix sets it up and says so on standard error;
 // that happens here, before any test reads standard error. One wine server then
 // serves the whole run: a server that exits when idle races the next client.
+// Under ctest the server is shared by every test that uses wine
+// (tests/wine_server.sh, LS_WINE_SERVER=shared): then it is neither started
+// nor stopped here, so that the tests beside this one keep theirs.
 class WarmUp : public testing::Environment {
 public:
     void SetUp() override
     {
-        std::string problem;
-        const Target& target = loadTarget(&problem);
-        if (!problem.empty() || !target.windows || target.emulated) return;
-        run(target, {target.tool});
+        if (!ownsServer()) return;
+        run(loadTarget(nullptr), {loadTarget(nullptr).tool});
         server("-p");
     }
 
     void TearDown() override
     {
-        std::string problem;
-        const Target& target = loadTarget(&problem);
-        if (target.windows && !target.emulated && problem.empty()) server("-k");
+        if (ownsServer()) server("-k");
     }
 
 private:
+    static bool ownsServer()
+    {
+        std::string problem;
+        const Target& target = loadTarget(&problem);
+        const char* shared = getenv("LS_WINE_SERVER");
+        bool sharedServer = shared && strcmp(shared, "shared") == 0;
+        return problem.empty() && target.windows && !target.emulated && !sharedServer;
+    }
+
     static void server(const char* option)
     {
         const std::string& loader = loadTarget(nullptr).loader[0];

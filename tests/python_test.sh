@@ -13,6 +13,7 @@ if [ -z "$wheel" ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"  # the tests run the package as nobody too
 /usr/bin/python3 -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install --quiet --no-index "$wheel"
 cd "$work"  # the installed package, not the sources

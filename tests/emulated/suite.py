@@ -5,7 +5,11 @@ with the image moved from its preferred base (every relocation applied), and a
 part of them again at the preferred base.
 
     suite.py --name NAME --tool EXE --e2e E2E_TESTS --child EXE --driver EXE
-             [--kernel32-lib LIB --nm NM]
+             [--kernel32-lib LIB --nm NM] [--shard INDEX/COUNT]
+
+With --shard, the moved run is cut into COUNT shards (googletest's own
+sharding) and this one runs shard INDEX; shard 0 also checks the model and
+runs the preferred-base part, so the shards together run everything once.
 
 Exits 77 (skipped) when Unicorn is not installed, unless CI=true."""
 import argparse
@@ -109,8 +113,12 @@ def check_model(tool):
     return problems
 
 
-def run_e2e(args, base, gtest_filter=None):
+def run_e2e(args, base, gtest_filter=None, shard=None):
     env = dict(os.environ)
+    env.pop("GTEST_SHARD_INDEX", None)
+    env.pop("GTEST_TOTAL_SHARDS", None)
+    if shard:
+        env["GTEST_SHARD_INDEX"], env["GTEST_TOTAL_SHARDS"] = str(shard[0]), str(shard[1])
     env.update({
         "LS_TARGET": args.name,
         "LS_TOOL": args.tool,
@@ -124,8 +132,9 @@ def run_e2e(args, base, gtest_filter=None):
     command = [args.e2e]
     if gtest_filter:
         command.append("--gtest_filter=" + gtest_filter)
-    print("emulated: %s, image %s: %s" % (args.name, "at its preferred base" if base == "preferred"
-                                          else "moved (relocations applied)", " ".join(command)), flush=True)
+    part = " (shard %d of %d)" % (shard[0] + 1, shard[1]) if shard else ""
+    print("emulated: %s, image %s%s: %s" % (args.name, "at its preferred base" if base == "preferred"
+                                            else "moved (relocations applied)", part, " ".join(command)), flush=True)
     return subprocess.run(command, env=env).returncode
 
 
@@ -135,7 +144,15 @@ def main():
         parser.add_argument(option, required=True)
     parser.add_argument("--kernel32-lib")
     parser.add_argument("--nm")
+    parser.add_argument("--shard", help="INDEX/COUNT: run one of COUNT parts")
     args = parser.parse_args()
+    shard = None
+    if args.shard:
+        match = re.fullmatch(r"(\d+)/(\d+)", args.shard)
+        if not match or not int(match.group(1)) < int(match.group(2)):
+            parser.error("--shard takes INDEX/COUNT with INDEX below COUNT: " + args.shard)
+        shard = (int(match.group(1)), int(match.group(2)))
+    first = shard is None or shard[0] == 0
     try:
         import machine  # noqa: F401 (Unicorn)
     except ImportError as error:
@@ -145,18 +162,20 @@ def main():
         if not os.path.isfile(path):
             return fail("not built: " + path)
 
-    problems = []
-    if args.kernel32_lib and args.nm:
-        problems += check_argument_counts(args.nm, args.kernel32_lib)
-    problems += check_model(args.tool)
-    if problems:
-        return fail("the kernel32 model:\n  " + "\n  ".join(problems))
-    print("emulated: the model's argument counts and guards checked", flush=True)
+    if first:
+        problems = []
+        if args.kernel32_lib and args.nm:
+            problems += check_argument_counts(args.nm, args.kernel32_lib)
+        problems += check_model(args.tool)
+        if problems:
+            return fail("the kernel32 model:\n  " + "\n  ".join(problems))
+        print("emulated: the model's argument counts and guards checked", flush=True)
 
     with tempfile.TemporaryDirectory(prefix="ls-emulated-") as tmp:
         os.environ["TMPDIR"] = tmp
-        status = run_e2e(args, "moved")
-        status = run_e2e(args, "preferred", PREFERRED_BASE_FILTER) or status
+        status = run_e2e(args, "moved", shard=shard)
+        if first:
+            status = run_e2e(args, "preferred", PREFERRED_BASE_FILTER) or status
     return 1 if status else 0
 
 
