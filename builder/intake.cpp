@@ -62,8 +62,9 @@ constexpr size_t kFirstRoom = size_t(64) << 10;
 
 int readImage(Input* input, char** data, size_t* length, size_t limit)
 {
-    // The room grows with the file, by doubling, to the limit and a byte more:
-    // a file of a launcher's size costs one block of its size, not the limit's.
+    // A file of a launcher's size costs a block of that size; a larger one
+    // moves once into room for the limit and a byte more (only what is read of
+    // it is ever touched).
     size_t room = limit + 1 < kFirstRoom ? limit + 1 : kFirstRoom;
     char* buffer = static_cast<char*>(malloc(room));
     if (!buffer) return ENOMEM;
@@ -71,14 +72,12 @@ int readImage(Input* input, char** data, size_t* length, size_t limit)
     for (;;) {
         if (used == room) {
             if (room > limit) break;  // a byte past the limit: the caller tells the file too large
-            size_t grown = room > (limit + 1) / 2 ? limit + 1 : 2 * room;
-            char* bigger = static_cast<char*>(realloc(buffer, grown));
-            if (!bigger) {
-                free(buffer);
-                return ENOMEM;
-            }
-            buffer = bigger;
-            room = grown;
+            char* whole = static_cast<char*>(malloc(limit + 1));
+            if (whole) memcpy(whole, buffer, used);
+            free(buffer);
+            if (!whole) return ENOMEM;
+            buffer = whole;
+            room = limit + 1;
         }
         long got = input->read(input, buffer + used, room - used);
         if (got == 0) break;

@@ -47,9 +47,9 @@ const ExecCase kExecCases[] = {
      "line 1: exec names no program"},
     {"exec_one_blank", "exec \n", {}, {}, "", "?: {notFound:(null)}", 127, Where::both, "line 1: exec names no program"},
     // A name without a folder: the launcher never searches PATH.
-    {"exec_bare_name", "exec lschild{exe}\nechoError after", {}, {}, "", "?: {notFound:lschild{exe}}?: after\n", 127,
+    {"exec_bare_name", "exec child{exe}\nechoError after", {}, {}, "", "?: {notFound:child{exe}}?: after\n", 127,
      Where::both,
-     "line 1: exec lschild{exe} ...: exec never searches PATH: the launcher looks in its current folder only (write the "
+     "line 1: exec child{exe} ...: exec never searches PATH: the launcher looks in its current folder only (write the "
      "program's full path)"},
     // An existing program with words behind it: they belong in arguments:.
     {"exec_program_and_words", "exec {child} -m x\nechoError after", {}, {}, "", "?: {notFound:{child} -m x}?: after\n",

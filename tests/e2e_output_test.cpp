@@ -288,8 +288,9 @@ TEST_F(Output, InPlaceWithoutReservationLeavesTheOldFileWhole)
          "|| exit 77\n"
          "mount -o loop \"$2/disk\" \"$1\" 2>/dev/null || exit 77\n",
          ""},
+        // (The sanitizers' leak check cannot run under ptrace.)
         {"injected",
-         "command -v strace >/dev/null && strace -qq -e trace=none true 2>/dev/null || exit 77\n"
+         "[ \"$4\" = 0 ] && command -v strace >/dev/null && strace -qq -e trace=none true 2>/dev/null || exit 77\n"
          "mount -t tmpfs -o size=128k none \"$1\" || exit 90\n",
          "strace -qq -o /dev/null -e trace=fallocate -e inject=fallocate:error=EOPNOTSUPP"},
     };
@@ -303,7 +304,7 @@ TEST_F(Output, InPlaceWithoutReservationLeavesTheOldFileWhole)
                              row.wrap + " \"$3\" \"$2/out\"; echo \"status=$?\"\n"
                              "cmp -s \"$1/old\" \"$2/orig\" && echo same || echo changed\n";
         Outcome outcome = run(Target{}, {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script,
-                                         "sh", small, dir_, target().tool},
+                                         "sh", small, dir_, target().tool, target().sanitized ? "1" : "0"},
                               {.input = kScript});
         if (outcome.status == 77) {
             std::cout << row.name << ": skipped, no such file system here\n";
