@@ -190,8 +190,8 @@ if command -v lintian >/dev/null; then
   # With a real maintainer's address (configured above), the package has no error.
   cmake --build "$work/plain" -j "$(nproc)" >/dev/null || fail "the plain tree does not build"
   (cd "$work/plain" && cpack -G DEB -B "$work/deb-real" >/dev/null)
-  dpkg-deb -I "$work"/deb-real/launchstamp_*_*.deb | grep -q "Maintainer: Jane Doe <jane@example.org>" \
-    || fail "the package does not name the configured maintainer"
+  control=$(dpkg-deb -I "$work"/deb-real/launchstamp_*_*.deb)
+  grep -q "Maintainer: Jane Doe <jane@example.org>" <<<"$control" || fail "the package does not name the configured maintainer"
   errors=$(lintian --tag-display-limit 0 "$work"/deb-real/launchstamp_*_*.deb 2>&1 | grep '^E:' || true)
   [ -z "$errors" ] || fail "lintian finds errors in a package with a real maintainer: $errors"
 fi
