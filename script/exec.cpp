@@ -112,10 +112,15 @@ int execCommand(const char* sourceName, char* word)
         startFailure = 126;
         return 0;
     }
-    // After the script, whatever it did to the variable. The environment keeps
-    // the text it takes; a depth it cannot take is no reason not to start.
-    if (char* entry = formatHeap("LAUNCHSTAMP_DEPTH=%li", depth))
-        if (envUpdate(entry) != 0) free(entry);
+    // After the script, whatever it did to the variable (set anew only when it
+    // differs: the environment keeps every text it takes). A depth it cannot
+    // take is no reason not to start.
+    char number[24];
+    formatText(number, sizeof number, "%li", depth);
+    const char* now = envLookup("LAUNCHSTAMP_DEPTH");
+    if (!now || !sameText(now, number))
+        if (char* entry = formatHeap("LAUNCHSTAMP_DEPTH=%s", number))
+            if (envUpdate(entry) != 0) free(entry);
     // Returns only when the program failed to start; the script goes on. The
     // command line is shown only when traced: every launch passes here.
     startFailure = startProgram(sourceName, program, savedArgv, launchArguments, workDirectory,
