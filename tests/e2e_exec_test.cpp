@@ -208,6 +208,25 @@ TEST_F(Exec, RelativeProgramAfterWorkDirCountsFromTheStartFolder)
     }
 }
 
+// A work folder whose variable is unset fails its start (126, with the
+// message); after a workDir: with nothing behind it, the next start runs in
+// the folder the launcher was started in.
+TEST_F(Exec, UnsetWorkDirFailsThenTheStartFolderServes)
+{
+    const Target& t = target();
+    std::string child = seenPath(t, t.child);
+    std::string launcher = stamp("source: s\nworkDir: $LS_NOPE" + std::string(t.windows ? "\\" : "/") + "good\nexec " +
+                                 child + "\nworkDir:\nexec " + child + "\n");
+    Outcome outcome = run(t, {launcher}, {.env = {"LS_NOPE", "LS_CHILD_CWD=1", "LS_CHILD_EXIT=0"}, .cwd = dir_});
+    EXPECT_EQ(outcome.err, "s: not starting " + child + ": workDir: $LS_NOPE" + (t.windows ? "\\" : "/") +
+                               "good: LS_NOPE is not set\n");
+    EXPECT_NE(outcome.out.find("cwd=[" + seenPath(t, dir_) + "]\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.status, 0);
+    // Alone, the failed start is the launcher's status.
+    launcher = stamp("workDir: $LS_NOPE/good\nexec " + child + "\n");
+    EXPECT_EQ(run(t, {launcher}, {.env = {"LS_NOPE"}, .cwd = dir_}).status, 126);
+}
+
 // The messages of a start that fails show what a variable brought in with
 // its control characters escaped, as the trace does: no forged lines.
 TEST_F(Exec, StartFailuresEscapeControlCharacters)
