@@ -1,7 +1,11 @@
-// Throughput of stampImage over a long stream, against a plain copy through the
-// same window, both writing to /dev/null so that only their own work is timed. Usage: bench_stamp MIB [image-file]
-// The stream repeats the image file (a real executable, with its block), or
-// holds pseudo-random bytes, or zeros (the plain search's worst case).
+// Throughput of the stamper within the template bound: many launchers made
+// with stampImage from a template in memory, against plain copies of the same
+// bytes through the same output (read whole, written unchanged), both writing
+// to /dev/null so that only their own work is timed. Usage: bench_stamp MIB
+// [template-file]. Three templates: the real one; the real one filled up to
+// the bound (a full-size template, its block at the start); and the bound of
+// zeros with the block at the end (the plain search's worst case). Each is
+// copied as often as MIB mebibytes take.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +15,7 @@
 
 #include <string>
 
+#include "builder/intake.h"
 #include "builder/stamper.h"
 #include "core/scriptblock.h"
 #include "platform/platform.h"
@@ -55,42 +60,33 @@ double seconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// The same window and chunks as the stamper (fill to 8575 bytes, write 4288,
-// keep the rest), without the search: what the search costs is the difference.
-double plainCopy(const std::string& head, const std::string& pattern, size_t bytes)
+// The same bytes read whole and written unchanged, as the stamper reads and
+// writes them: what stamping costs on top is the difference.
+double plainCopies(const std::string& image, size_t copies)
 {
-    Source source{pattern, bytes, head};
-    Input input = openSource(&source);
-    OutputFile output;
-    if (outputOpen(&output, "/dev/null") != 0) exit(1);
-    static char window[kWindowSize];
-    size_t held = 0;
-    long got;
     double start = seconds();
-    do {
-        do {
-            got = input.read(&input, window + held, kWindowSize - held);
-            if (got > 0) held += size_t(got);
-        } while (got > 0 && held < kWindowSize);
-        size_t put = outputWrite(&output, window, held < kBlockSize ? held : kBlockSize);
-        memmove(window, window + put, held - put);
-        held -= put;
-    } while (got > 0);
-    outputWrite(&output, window, held);
-    double elapsed = seconds() - start;
-    outputCommit(&output);
-    return elapsed;
+    for (size_t i = 0; i < copies; ++i) {
+        Source source{image, image.size(), ""};
+        Input input = openSource(&source);
+        char* data = nullptr;
+        size_t length = 0;
+        OutputFile output{};
+        if (readImage(&input, &data, &length) != 0 || outputOpen(&output, "/dev/null") != 0) exit(1);
+        if (outputWrite(&output, data, length) != length || outputCommit(&output) != 0) exit(1);
+        free(data);
+    }
+    return seconds() - start;
 }
 
-double stamp(const std::string& head, const std::string& pattern, size_t bytes)
+double stamps(const std::string& image, size_t copies)
 {
-    Source source{pattern, bytes, head};
-    Input input = openSource(&source);
     double start = seconds();
-    int status = stampImage(&input, "bench", "/dev/null", "echoError x\n", 12);
-    double elapsed = seconds() - start;
-    if (status != 0) exit(1);
-    return elapsed;
+    for (size_t i = 0; i < copies; ++i) {
+        Source source{image, image.size(), ""};
+        Input input = openSource(&source);
+        if (stampImage(&input, "bench", "/dev/null", "echoError x\n", 12) != 0) exit(1);
+    }
+    return seconds() - start;
 }
 
 }  // namespace
@@ -99,41 +95,38 @@ int main(int argc, char** argv)
 {
     size_t mib = argc > 1 ? size_t(atol(argv[1])) : 256;
     size_t bytes = mib << 20;
-    struct Kind {
-        const char* name;
-        std::string pattern;
-        std::string head;
-    } kinds[3];
-    // A program file once, block and all, then more of its bytes without the
-    // block: a very large executable.
-    kinds[0].name = "executable";
+    std::string real;
     if (argc > 2) {
         FILE* file = fopen(argv[2], "rb");
         char chunk[65536];
-        for (size_t got; file && (got = fread(chunk, 1, sizeof chunk, file)) > 0;) kinds[0].head.append(chunk, got);
+        for (size_t got; file && (got = fread(chunk, 1, sizeof chunk, file)) > 0;) real.append(chunk, got);
         if (file) fclose(file);
     }
-    kinds[0].pattern = kinds[0].head;
-    size_t block = kinds[0].pattern.find(std::string(scriptBlock, kBlockSize));
-    if (block != std::string::npos) kinds[0].pattern.erase(block, kBlockSize);
-    if (kinds[0].pattern.empty()) kinds[0].pattern.assign(1 << 20, 'x');
-    kinds[1].name = "random";
-    kinds[1].pattern.resize(1 << 20);
+    std::string block(scriptBlock, kBlockSize);
+    if (real.find(block) == std::string::npos) real = block;  // no template given: the block alone
+    struct Kind {
+        const char* name;
+        std::string image;
+    } kinds[3];
+    kinds[0] = {"template", real};
+    kinds[1] = {"full-size", real};
     unsigned state = 1;
-    for (char& c : kinds[1].pattern) c = char((state = state * 1103515245u + 12345u) >> 24);
-    kinds[2].name = "zeros";
-    kinds[2].pattern.assign(1 << 20, '\0');
-    // The stamper copies only what holds a block: the block first, then the rest.
-    kinds[1].head = kinds[2].head = std::string(scriptBlock, kBlockSize);
+    while (kinds[1].image.size() < kImageLimit) kinds[1].image += char((state = state * 1103515245u + 12345u) >> 24);
+    kinds[2] = {"zeros", std::string(kImageLimit - kBlockSize, '\0') + block};
 
     for (const auto& kind : kinds) {
+        size_t copies = bytes / kind.image.size();
+        if (copies == 0) copies = 1;
         double copy = 1e9, stamped = 1e9;
         for (int run = 0; run < 3; ++run) {
-            double c = plainCopy(kind.head, kind.pattern, bytes), s = stamp(kind.head, kind.pattern, bytes);
+            double c = plainCopies(kind.image, copies), s = stamps(kind.image, copies);
             if (c < copy) copy = c;
             if (s < stamped) stamped = s;
         }
-        printf("%s %.1f %.1f %.3f\n", kind.name, double(mib) / copy, double(mib) / stamped, copy / stamped);
+        double total = double(copies) * double(kind.image.size()) / double(1 << 20);
+        // name, bytes, copies, plain MiB/s, stamped MiB/s, ratio, launchers a second
+        printf("%s %zu %zu %.1f %.1f %.3f %.0f\n", kind.name, kind.image.size(), copies, total / copy, total / stamped,
+               copy / stamped, double(copies) / stamped);
     }
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);

@@ -19,38 +19,50 @@ static const char kGuide[] =
     "Commands (any case): source: TEXT  ifdef $NAME {  ifexist PATH {  }else{\n"
     "  addPath $NAME SEP X (or X SEP $NAME)  setEnv NAME TEXT  unsetEnv NAME\n"
     "  echoError WORDS  arguments: TEXT  workDir: PATH  exec PROGRAM  # note\n"
+#ifdef _WIN32
+    // The Windows zip holds the Windows builds alone.
+    "<launcherDir>: the launcher's folder. --from: a file, or win32, win64,\n"
+    "arm64; --gui: no console window. See launchstamp(1).\n";
+#else
     "<launcherDir>: the launcher's folder. --from: a file, or win32, win64,\n"
     "arm64, native; --gui: no console window. See launchstamp(1).\n";
+#endif
 
 // A template named by its build alone (win32, win64, arm64, native): the one
 // installed with this program (share/launchstamp/templates of its prefix, or
 // bin for native), else one beside it in a folder of the build's name, as in
 // the Windows zip and in a build tree (build/win64, build/winarm64,
-// build/native). When there is none, the installed one's path, for the
-// message. None for any other name, which is a file's.
+// build/native). When there is none, none, after a message that names every
+// place looked at. None for any other name, which is a file's.
 static char* installedTemplate(const char* name)
 {
+    if (!isBuildName(name)) return nullptr;
     bool native = sameText(name, "native");
-    if (!native && !sameText(name, "win32") && !sameText(name, "win64") && !sameText(name, "arm64")) return nullptr;
+    // The ARM64 build's tree is build/winarm64.
     const char* const forms[] = {native ? "bin/launchstamp" : "share/launchstamp/templates/launchstamp-%s.exe",
-                                 native ? "%s/launchstamp" : "%s/launchstamp.exe", "win%s/launchstamp.exe"};
-    char* first = nullptr;
+                                 native ? "%s/launchstamp" : "%s/launchstamp.exe",
+                                 sameText(name, "arm64") ? "win%s/launchstamp.exe" : nullptr};
+    char* tried[3] = {};
+    int count = 0;
     for (const char* form : forms) {
+        if (!form) break;
         char* relative = formatHeap(form, name);
         char* path = relative ? installedFile(relative) : nullptr;
         free(relative);
         Input probe;
         if (path && inputOpen(&probe, path) == 0) {
             inputClose(&probe);
-            free(first);
+            for (int i = 0; i < count; ++i) free(tried[i]);
             return path;
         }
-        if (first)
-            free(path);
-        else
-            first = path;
+        tried[count++] = path;
     }
-    return first;
+    if (count == 2)
+        printEscaped("no %s template: looked for %s and %s\n", name, tried[0], tried[1]);
+    else
+        printEscaped("no %s template: looked for %s, %s and %s\n", name, tried[0], tried[1], tried[2]);
+    for (int i = 0; i < count; ++i) free(tried[i]);
+    return nullptr;
 }
 
 // --verify is for the machines where launchers are made and reviewed; the
@@ -180,14 +192,24 @@ int builderRun(int argc, char** argv)
         printError("%s: %s: the script is read from this file\n", argv[0], output);
         return 22;
     }
-    char* script = takeScript(argv[0], &status);
-    if (!script) return status;
-    checkScript(argv[0], script);
-    Input input;
     const char* programFile = argv[0];
     char* installed = from ? installedTemplate(from) : nullptr;
     if (installed) programFile = installed;
     else if (from) programFile = from;
+    if (from && !installed && isBuildName(from)) return 2;  // ENOENT, after the places looked at
+    // The template made into a launcher would be lost as a template.
+    if (from && isSameFile(programFile, output)) {
+        printError("%s: %s: the template is this file: name another outfile\n", argv[0], output);
+        free(installed);
+        return 22;
+    }
+    char* script = takeScript(argv[0], &status);
+    if (!script) {
+        free(installed);
+        return status;
+    }
+    checkScript(argv[0], script);
+    Input input;
     int error = from ? inputOpen(&input, programFile) : selfImageOpen(&input, argv[0], &programFile);
     if (error != 0) {
         reportError(programFile, error);

@@ -20,6 +20,9 @@ static bool looksWide(const unsigned char* head, size_t length)
     return evenNul || oddNul;
 }
 
+// The bytes the test for UTF-16 looks at.
+constexpr size_t kWideSample = 64;
+
 int readAll(Input* input, size_t limit, ScriptText* script)
 {
     *script = ScriptText{};
@@ -43,28 +46,47 @@ int readAll(Input* input, size_t limit, ScriptText* script)
                 mark = 3;
             }
         }
+        // A NUL already refuses the input: the rest is not read (it may be
+        // endless), once enough is there to tell UTF-16.
+        if (script->nulAt != kNotFound && kept >= (limit < kWideSample ? limit : kWideSample)) break;
     }
     text[kept] = '\0';
     script->text = text;
     script->length = offset - mark;
-    script->wide = script->nulAt != kNotFound && looksWide(reinterpret_cast<unsigned char*>(text), kept < 64 ? kept : 64);
+    script->wide = script->nulAt != kNotFound && looksWide(reinterpret_cast<unsigned char*>(text), kept < kWideSample ? kept : kWideSample);
     return 0;
 }
 
-int readImage(Input* input, char** data, size_t* length)
+// The room a program file is first read into: a launcher's size and more.
+constexpr size_t kFirstRoom = size_t(64) << 10;
+
+int readImage(Input* input, char** data, size_t* length, size_t limit)
 {
-    // Room for the largest program and a byte more, taken at once (only what is
-    // read of it is ever touched): no copies as it fills.
-    char* buffer = static_cast<char*>(malloc(kImageLimit + 1));
+    // A file of a launcher's size costs a block of that size; a larger one
+    // moves once into room for the limit and a byte more (only what is read of
+    // it is ever touched).
+    size_t room = limit + 1 < kFirstRoom ? limit + 1 : kFirstRoom;
+    char* buffer = static_cast<char*>(malloc(room));
     if (!buffer) return ENOMEM;
     size_t used = 0;
-    for (long got; used <= kImageLimit && (got = input->read(input, buffer + used, kImageLimit + 1 - used)) != 0;
-         used += size_t(got)) {
+    for (;;) {
+        if (used == room) {
+            if (room > limit) break;  // a byte past the limit: the caller tells the file too large
+            char* whole = static_cast<char*>(malloc(limit + 1));
+            if (whole) memcpy(whole, buffer, used);
+            free(buffer);
+            if (!whole) return ENOMEM;
+            buffer = whole;
+            room = limit + 1;
+        }
+        long got = input->read(input, buffer + used, room - used);
+        if (got == 0) break;
         if (got < 0) {
             int error = errno ? errno : EIO;
             free(buffer);
             return error;
         }
+        used += size_t(got);
     }
     *data = buffer;
     *length = used;

@@ -22,9 +22,9 @@ int readAll(Input* input, size_t limit, ScriptText* script);
 // kilobytes; a program file is read whole, and one larger than this is none.
 constexpr size_t kImageLimit = size_t(4) << 20;
 
-// Reads input whole, or up to the limit and one byte more, into *data (on the
+// Reads input whole, or up to limit and one byte more, into *data (on the
 // heap; the caller frees it) and its length into *length. 0, or an error number.
-int readImage(Input* input, char** data, size_t* length);
+int readImage(Input* input, char** data, size_t* length, size_t limit = kImageLimit);
 
 // The same for the file of that name, opened and closed here; a failure is
 // reported on standard error by the file's name.

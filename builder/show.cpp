@@ -57,7 +57,8 @@ static const char* sameBuildScript(const char* data, size_t length, const char* 
     char* image = nullptr;
     size_t ownLength = 0;
     if (selfImageOpen(&own, programName, nullptr) != 0) return nullptr;
-    int error = readImage(&own, &image, &ownLength);
+    // A byte more than the file is enough to tell that the two differ.
+    int error = readImage(&own, &image, &ownLength, length);
     inputClose(&own);
     if (error != 0) return nullptr;
     size_t at = findBytes(image, ownLength, scriptBlock, kBlockSize);

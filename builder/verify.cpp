@@ -75,7 +75,9 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
     const char* build = buildOf(data, length);
     if (!templateName) templateName = build;
     if (templateName && (installed = installedTemplate(templateName))) templateName = installed;
-    if (length > kImageLimit || !templateName) {
+    if (templateName && !installed && isBuildName(templateName)) {
+        // No such template here: the places looked at are told.
+    } else if (length > kImageLimit || !templateName) {
         notALauncher(programName, fileName);
     } else if (readFile(templateName, &reference, &referenceLength) == 0) {
         finishImage(reference, &referenceLength);  // the template unsigned

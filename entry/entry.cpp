@@ -10,7 +10,7 @@ int entry(int argc, char** argv, char** /*envp*/)
 {
     if (argc < 1) return 22;
     if (scriptBlock[0] != '\0') {
-        savedArgv = argv;
+        launcherStarts(argv);
         int status = runScript(launcherScript(scriptBlock), execCommand);
         // A script that ran out after a program failed to start did not succeed.
         return status == 0 ? startFailure : status;

@@ -2,12 +2,14 @@
 // model of the intake rules: a UTF-8 byte-order mark at the start is dropped;
 // at most the limit's characters are kept and the rest counted; the first NUL
 // is found wherever it stands; UTF-16 text is told by its mark or by NULs in
-// every other byte of the start of what is kept.
+// every other byte of the start of what is kept; a NUL refuses the input, so
+// reading may stop soon after it, once the bytes that tell UTF-16 are in.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "builder/intake.h"
@@ -65,11 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Input input{feed, reinterpret_cast<intptr_t>(&source)};
     ScriptText script;
     if (readAll(&input, limit, &script) != 0) abort();
-    Expected expected = model(std::string(reinterpret_cast<const char*>(data + 2), size - 2), limit);
-    if (script.length != expected.length || script.nulAt != expected.nulAt || script.wide != expected.wide) abort();
-    if (expected.text.size() != strnlen(script.text, limit + 1) && expected.nulAt == kNotFound) abort();
-    if (memcmp(script.text, expected.text.data(), expected.text.size()) != 0 || script.text[expected.text.size()] != '\0')
-        abort();
+    std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
+    Expected expected = model(bytes, limit);
+    if (script.nulAt != expected.nulAt || script.wide != expected.wide) abort();
+    size_t kept = expected.text.size();
+    if (expected.nulAt == kNotFound) {
+        if (script.length != expected.length || kept != strnlen(script.text, limit + 1)) abort();
+    } else {
+        // Read at least through the NUL and the first 64 bytes kept (or to the end), at most to the end.
+        size_t mark = bytes.size() - expected.length;
+        size_t least = std::max(expected.nulAt + 1 - mark, std::min(size_t(64), limit));
+        if (least > expected.length) least = expected.length;
+        if (script.length < least || script.length > expected.length) abort();
+        kept = std::min(kept, script.length);
+    }
+    if (memcmp(script.text, expected.text.data(), kept) != 0 || script.text[kept] != '\0') abort();
     free(script.text);
     return 0;
 }

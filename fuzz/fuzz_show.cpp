@@ -41,8 +41,15 @@ std::string readBack(int fd)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char name[] = "/tmp/launchstamp-fuzz-show-XXXXXX";
-    if (!mkdtemp(name)) abort();
+    // In memory where the system has it: on a disk's file system, a file cut
+    // short and written again is flushed at every close (ext4), a disk write
+    // every run.
+    char name[] = "/dev/shm/launchstamp-fuzz-show-XXXXXX";
+    if (!mkdtemp(name)) {
+        memcpy(name, "/tmp/", 5);
+        memcpy(name + 5, "launchstamp-fuzz-show-XXXXXX", 29);
+        if (!mkdtemp(name)) abort();
+    }
     directory = name;
     atexit([] {
         unlink((directory + "/file").c_str());
@@ -69,12 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         from = at + kBlockSize;
     }
     std::string path = directory + "/file";
+    unlink(path.c_str());  // a new file, not one cut short (see above)
     FILE* out = fopen(path.c_str(), "wb");
     if (!out || fwrite(file.data(), 1, file.size(), out) != file.size() || fclose(out) != 0) abort();
 
     bool pristine = false;
     size_t at = locateBlock(file.data(), file.size(), &pristine);
     // What standard output receives.
+    unlink((directory + "/shown").c_str());
     int shown = open((directory + "/shown").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     int saved = dup(1);
     if (shown < 0 || saved < 0 || dup2(shown, 1) < 0) abort();

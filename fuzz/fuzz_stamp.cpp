@@ -26,9 +26,9 @@ namespace {
 
 std::string directory;
 
-// The heap the stamper takes while it runs: room for the largest program file
-// it reads, and the output's names and the input's stream buffer beside it,
-// however large the file. Every allocation counts, freed or not.
+// The heap the stamper takes while it runs: room for the program file it reads
+// (64 KiB, the files here fit), and the output's names and the input's stream
+// buffer beside it. Every allocation counts, freed or not.
 bool watching = false;
 size_t allocated = 0;
 
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int status = stampImage(&in, "fuzz", out.c_str(), script.c_str(), script.size());
     watching = false;
     fclose(stream);
-    if (allocated > kImageLimit + 1 + 16 * 1024) abort();
+    if (allocated > (size_t(64) << 10) + 16 * 1024) abort();
     if (offsets.empty()) {
         if (status != ENOEXEC || entries(directory) != 0) abort();
         return 0;

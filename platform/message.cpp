@@ -130,15 +130,31 @@ size_t formatText(char* text, size_t size, const char* pattern, ...)
     return total;
 }
 
+static char* heapList(const char* pattern, va_list arguments, bool escape)
+{
+    va_list counted;
+    va_copy(counted, arguments);
+    size_t size = formatList(nullptr, 0, pattern, counted, escape) + 1;
+    va_end(counted);
+    char* text = static_cast<char*>(malloc(size));
+    if (text) formatList(text, size, pattern, arguments, escape);
+    return text;
+}
+
 char* formatHeap(const char* pattern, ...)
 {
     va_list arguments;
     va_start(arguments, pattern);
-    size_t size = formatList(nullptr, 0, pattern, arguments) + 1;
+    char* text = heapList(pattern, arguments, false);
     va_end(arguments);
-    char* text = static_cast<char*>(malloc(size));
+    return text;
+}
+
+char* formatEscaped(const char* pattern, ...)
+{
+    va_list arguments;
     va_start(arguments, pattern);
-    if (text) formatList(text, size, pattern, arguments);
+    char* text = heapList(pattern, arguments, true);
     va_end(arguments);
     return text;
 }

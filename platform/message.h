@@ -13,6 +13,8 @@ size_t formatList(char* text, size_t size, const char* format, va_list arguments
 
 // The formatted text on the heap (the caller frees it); none when memory runs out.
 char* formatHeap(const char* format, ...);
+// The same with control characters in %s texts escaped.
+char* formatEscaped(const char* format, ...);
 
 // Prints a message on standard error; a message is written whole, not in pieces,
 // unless it is longer than the formatting buffer.

@@ -104,7 +104,9 @@ void outputDiscard(OutputFile* output);
 // <launcherDir> stands for the launcher's own directory wherever it stands (on
 // POSIX inside the word it is in, whatever the directory holds). On POSIX the
 // program gets its own path as written as its first argument, as from a shell.
-// directory (may be none): the working directory the program starts in.
+// directory (may be none): the working directory the program starts in; a
+// relative program counts from the current one all the same (on POSIX it is
+// then named by its full path).
 // report (may be none) is told the program and the command line it gets, just
 // before it starts. Returns only when it failed to start, after printing why:
 // 127 when the program was not found, 126 otherwise.
@@ -134,3 +136,6 @@ int isOwnImage(const char* path);
 
 // Whether name is the file that standard input reads.
 bool isStandardInput(const char* name);
+
+// Whether both names lead to one existing file (links and other spellings too).
+bool isSameFile(const char* first, const char* second);

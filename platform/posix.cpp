@@ -457,17 +457,46 @@ size_t outputWrite(OutputFile* output, const char* data, size_t length)
     return writeAll(int(output->handle), data, length);
 }
 
+// Takes room for size bytes in target, whose old content is oldSize bytes long:
+// 0, or -1 with errno set and the old content as it was. Where the file system
+// reserves no room (ext2, for one), the file is made longer by writing past its
+// old end, and cut back to it when that fails.
+static int reserveRoom(int target, off_t oldSize, off_t size)
+{
+    if (fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+    char zeros[4096] = {};  // on the stack: a constant would take its size in the file
+    for (off_t at = oldSize; at < size;) {
+        size_t take = size - at < off_t(sizeof zeros) ? size_t(size - at) : sizeof zeros;
+        ssize_t put = pwrite(target, zeros, take, at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            int error = errno;
+            if (ftruncate(target, oldSize) != 0) error = errno;
+            errno = error;
+            return -1;
+        }
+        at += put;
+    }
+    if (size <= oldSize || fsync(target) == 0) return 0;
+    int error = errno;
+    if (ftruncate(target, oldSize) != 0) error = errno;
+    errno = error;
+    return -1;
+}
+
 // Writes what fd holds over target, from its start: 0, or -1 with errno set.
 // Room for the new content is taken first, so that a full disk fails before a
-// byte is written; the old file is not cut short beforehand, but only to the
-// new length at the end. What a kill in between leaves is part old, part new.
+// byte of the old is written over; the old file is not cut short beforehand,
+// but only to the new length at the end. What a kill in between leaves is part
+// old, part new.
 static int writeOver(int target, int fd)
 {
     char chunk[8192];
     struct stat copy, old;
     if (fstat(fd, &copy) != 0 || fstat(target, &old) != 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
-    if (fallocate(target, FALLOC_FL_KEEP_SIZE, 0, copy.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-        return -1;
+    if (reserveRoom(target, old.st_size, copy.st_size) != 0) return -1;
     // The new content is nobody's set-user-ID or set-group-ID program.
     if ((old.st_mode & 06000) && fchmod(target, old.st_mode & 01777) != 0 && errno != EPERM) return -1;
     if (lseek(target, 0, SEEK_SET) != 0) return -1;
@@ -592,6 +621,12 @@ bool isStandardInput(const char* name)
            input.st_dev == output.st_dev && input.st_ino == output.st_ino;
 }
 
+bool isSameFile(const char* first, const char* second)
+{
+    struct stat one, other;
+    return stat(first, &one) == 0 && stat(second, &other) == 0 && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // The words of an arguments text: split at blanks and tabs, a pair of double
 // quotes grouping a word with blanks in it (the quotes are not kept). Written
 // into words (NUL-terminated, one after another) when given; returns the count.
@@ -625,6 +660,14 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     char** args = static_cast<char**>(malloc((typed + count + 1) * sizeof(char*)));
     char* words = static_cast<char*>(malloc(arguments ? strlen(arguments) + 1 : 1));
     const char* stage = "execv";
+    // A relative program counts from the folder the launcher was started in,
+    // workDir: or not, as on Windows: it is named by its full path then.
+    char* absolute = nullptr;
+    if (program && directory && program[0] != '/') {
+        char here[PATH_MAX];
+        absolute = getcwd(here, sizeof here) ? formatHeap("%s/%s", here, program) : nullptr;
+        if (absolute) program = absolute;
+    }
     if (program && args && words) {
         if (arguments) splitWords(arguments, words);
         args[0] = const_cast<char*>(program);
@@ -665,7 +708,8 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     }
     free(args);
     free(words);
-    printError("%s: %s(%s): %s\n", sourceName, stage, program, errorText(error));
+    printEscaped("%s: %s(%s): %s\n", sourceName, stage, program, errorText(error));
+    free(absolute);
     return error == ENOENT && stage[0] == 'e' ? 127 : 126;
 }
 

@@ -4,7 +4,17 @@
 #include <string.h>
 
 #include "core/text.h"
+#include "platform/message.h"
+#include "platform/platform.h"
 #include "script/interpreter.h"
+
+// The first of text's characters that is one of set's; none when there is none.
+static const char* firstOf(const char* text, const char* set)
+{
+    for (; *text; ++text)
+        if (strchr(set, *text)) return text;
+    return nullptr;
+}
 
 // The words the interpreter leaves to the launcher: exec and what it reads.
 static int checkCommand(const char*, char* word)
@@ -19,14 +29,40 @@ static int checkCommand(const char*, char* word)
     }
     const char* program = restOfLine();
     size_t length = program ? strlen(program) : 0;
+    // Named as it stands: no folder of a variable's or the launcher's, which
+    // the launcher fills in only where it runs.
+    bool literal = length > 0 && program[0] != '$' && program[0] != '<';
+    bool folder = !literal || firstOf(program, "/\\:");
     const char* problem = length == 0 ? "names no program"
+                          : program[0] == ' ' || program[0] == '\t' ? "...: the blank before it is part of its name (write one blank after exec)"
                           : program[0] == '"' ? "...: quotes are part of its name"
                           : program[length - 1] == ' ' || program[length - 1] == '\t'
                               ? "...: blanks at its end are part of its name"
                           // (Windows opens the name without them: run.bat. is run.bat.)
                           : program[length - 1] == '.' ? "...: Windows drops dots at its end"
-                                                       : nullptr;
-    if (problem) scriptWarning(word, length ? program : "", problem, false);
+                          : !folder ? "...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)"
+                              : nullptr;
+    if (problem) {
+        scriptWarning(word, length ? program : "", problem, false);
+        return 0;
+    }
+    // "exec /usr/bin/python3 -m http.server": the whole line is the program's
+    // name. When no such file is here but its first word is, the other words
+    // were meant for the program.
+    const char* blank = literal ? firstOf(program, " \t") : nullptr;
+    if (blank && !pathExists(program)) {
+        char* first = static_cast<char*>(malloc(size_t(blank - program) + 1));
+        if (!first) return 0;
+        memcpy(first, program, size_t(blank - program));
+        first[blank - program] = '\0';
+        if (pathExists(first)) {
+            char* why = formatHeap("...: the whole line names the program, and no such file is here; %s is: "
+                                   "the words after it belong in an arguments: line", first);
+            scriptWarning(word, program, why ? why : "", false);
+            free(why);
+        }
+        free(first);
+    }
     return 0;
 }
 

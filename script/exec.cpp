@@ -16,23 +16,34 @@ int startFailure = 0;
 // be deeper than this starts nothing.
 constexpr long kMaxDepth = 32;
 
-// This launcher's depth: what LAUNCHSTAMP_DEPTH holds (absent or not a number:
-// 0), plus one.
-static long launcherDepth()
+// This launcher's depth: what LAUNCHSTAMP_DEPTH held when it started (absent
+// or not a number: 0), plus one. Read before the script runs, and set again
+// right before each start, so that no script can change what its program sees.
+static long depth = 0;
+
+void launcherStarts(char** argv)
 {
+    savedArgv = argv;
     const char* inherited = envLookup("LAUNCHSTAMP_DEPTH");
-    long depth = 0;
     for (const char* digit = inherited; digit && *digit; ++digit) {
-        if (*digit < '0' || *digit > '9') return 1;
+        if (*digit < '0' || *digit > '9') {
+            depth = 0;
+            break;
+        }
         if (depth <= kMaxDepth) depth = depth * 10 + (*digit - '0');
     }
-    return depth + 1;
+    ++depth;
 }
 
 // What `arguments:` puts before the user's words, and the folder `workDir:`
 // names, for every later start; none while unset.
 static const char* launchArguments = nullptr;
 static const char* workDirectory = nullptr;
+// A workDir: whose variable is unset: its text as written and the variable's
+// name, until the next workDir:. Every start meanwhile fails: the program would
+// otherwise run in another folder than the one meant.
+static const char* workUnsetText = nullptr;
+static char* workUnset = nullptr;
 
 static void reportStart(const char* program, const char* commandLine)
 {
@@ -46,7 +57,12 @@ int execCommand(const char* sourceName, char* word)
         // POSIX inside each word, once the words are split): the trace of the
         // start shows it.
         launchArguments = restOfLine();
-        trace("%s %s", word, launchArguments);
+        if (traceOn()) {
+            // Shown as the program will get it: the folder in place.
+            char* shown = launchArguments ? expandLauncherDir(launchArguments, true) : nullptr;
+            trace("%s %s", word, shown ? shown : launchArguments);
+            free(shown);
+        }
         return 0;
     }
     bool directory = sameWord(word, "workDir:");
@@ -60,41 +76,51 @@ int execCommand(const char* sourceName, char* word)
     char* unset = nullptr;
     char* expanded = program ? expandPath(program, &unset) : nullptr;
     trace("%s %s", word, expanded ? expanded : program);
+    if (directory) {
+        // Kept for every later start, as long as the launcher runs.
+        free(workUnset);
+        workUnset = unset;
+        workUnsetText = program;
+        workDirectory = expanded ? expanded : program;
+        return 0;
+    }
     if (unset) {
-        printError("%s: %s is not set\n", program, unset);
+        printEscaped("%s: %s is not set\n", program, unset);
         free(unset);
         startFailure = 127;
         return 0;
     }
     if (expanded) program = expanded;
-    if (directory) {
-        // Kept for every later start, as long as the launcher runs.
-        workDirectory = program;
-        return 0;
-    }
     // The same file under any spelling (full path, other case, a link) would
     // start the launcher again, forever. The file decides where the launcher
     // knows its own; the name it was started by only where it does not (a caller
     // may choose any argv[0]).
     int own = program ? isOwnImage(program) : 0;
     if (own > 0 || (own < 0 && sameText(program, savedArgv[0]))) {
-        printError("%s won't run itself recursively\n", program);
+        printEscaped("%s won't run itself recursively\n", program);
         free(expanded);
         return -1;
-    }
-    static long depth = 0;
-    if (depth == 0) {
-        depth = launcherDepth();
-        // The environment keeps the text it takes; a depth it cannot take is no
-        // reason not to start the program.
-        if (char* entry = formatHeap("LAUNCHSTAMP_DEPTH=%li", depth))
-            if (envUpdate(entry) != 0) free(entry);
     }
     if (depth > kMaxDepth) {
-        printError("%s: not starting %s: launchers nested too deep\n", sourceName, program);
+        printEscaped("%s: not starting %s: launchers nested too deep\n", sourceName, program);
         free(expanded);
         return -1;
     }
+    if (workUnset) {
+        printEscaped("%s: not starting %s: workDir: %s: %s is not set\n", sourceName, program, workUnsetText, workUnset);
+        free(expanded);
+        startFailure = 126;
+        return 0;
+    }
+    // After the script, whatever it did to the variable (set anew only when it
+    // differs: the environment keeps every text it takes). A depth it cannot
+    // take is no reason not to start.
+    char number[24];
+    formatText(number, sizeof number, "%li", depth);
+    const char* now = envLookup("LAUNCHSTAMP_DEPTH");
+    if (!now || !sameText(now, number))
+        if (char* entry = formatHeap("LAUNCHSTAMP_DEPTH=%s", number))
+            if (envUpdate(entry) != 0) free(entry);
     // Returns only when the program failed to start; the script goes on. The
     // command line is shown only when traced: every launch passes here.
     startFailure = startProgram(sourceName, program, savedArgv, launchArguments, workDirectory,

@@ -8,6 +8,10 @@ int execCommand(const char* sourceName, char* word);
 // The launcher's argument vector, kept for the guard against starting itself.
 extern char** savedArgv;
 
+// Before the script runs: keeps argv as savedArgv and reads the depth the
+// launcher inherits (LAUNCHSTAMP_DEPTH), which the script cannot change.
+void launcherStarts(char** argv);
+
 // 0 while no program has failed to start; otherwise the status of the last
 // failure: 127 when the program was not found, 126 when it could not run.
 extern int startFailure;

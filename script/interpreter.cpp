@@ -112,16 +112,33 @@ void scriptWarning(const char* word, const char* words, const char* problem, boo
     ++warnings;
 }
 
-// Sets name to value ("" removes it), traced: 0, or a status after a message.
-static int setVariable(const char* sourceName, const char* name, const char* value)
+// The variable the launcher sets itself, right before each start.
+constexpr const char* kDepthVariable = "LAUNCHSTAMP_DEPTH";
+
+// While a script is checked: warns of a variable name that a launcher refuses
+// or whose change it would lose.
+static void checkName(const char* command, const char* name)
 {
+    if (strchr(name, '='))
+        scriptWarning(command, name, "...: no variable name holds = (put a blank between name and value)", true);
+    else if (sameWord(name, kDepthVariable))
+        scriptWarning(command, name, "...: the launcher sets it before each start: the change is lost", false);
+}
+
+// Sets name to value ("" removes it), traced: 0, or a status after a message.
+static int setVariable(const char* sourceName, const char* command, const char* name, const char* value)
+{
+    // A name holding "=" would set another variable than the one it names.
+    if (strchr(name, '=')) {
+        printEscaped("%s: %s %s: a variable name cannot hold =\n", sourceName, command, name);
+        return -1;
+    }
     char* text = formatHeap("%s=%s", name, value);
     if (value[0] == '\0')
         trace("%s is removed", name);
     else
         trace("%s", text);
-    // A name holding "=" would set another variable than the one it names.
-    int status = !text || strchr(name, '=') || !name[0] ? -1 : envUpdate(text);
+    int status = !text || !name[0] ? -1 : envUpdate(text);
     if (status != 0) {
         printError("%s: putenv(%s): %i\n", sourceName, text, status);
         free(text);
@@ -144,14 +161,21 @@ static int addPath(const char* sourceName, const char* command)
             printError("%s: %s requires 3 parameters\n", sourceName, command);
         return -1;
     }
-    if (checkedBy) return 0;
     const char* name;
     if (first[0] == '$')
         name = first + 1;
     else if (last[0] == '$')
         name = last + 1;
     else
+        name = nullptr;
+    if (checkedBy) {
+        if (name)
+            checkName(command, name);
+        else
+            scriptWarning(command, first, "...: neither outer word is a $ word: it changes nothing (write $NAME)", false);
         return 0;
+    }
+    if (!name) return 0;
     // The launcher's directory may begin either outer word.
     char* firstExpanded = first[0] == '$' ? nullptr : expandLauncherDir(first, false);
     char* lastExpanded = last[0] == '$' ? nullptr : expandLauncherDir(last, false);
@@ -164,7 +188,7 @@ static int addPath(const char* sourceName, const char* command)
     free(firstExpanded);
     free(lastExpanded);
     // Out of memory, no name: refused with a message, nothing changed.
-    int status = setVariable(sourceName, value ? name : "", value ? value : "");
+    int status = setVariable(sourceName, command, value ? name : "", value ? value : "");
     free(value);
     return status;
 }
@@ -177,10 +201,11 @@ static int setEnv(const char* sourceName, const char* command, bool remove)
     const char* text = remove ? nullptr : restOfLine();
     if (checkedBy) {
         if (!name) scriptWarning(command, "", "requires a name", true);
+        if (name) checkName(command, name);
         return name ? 0 : -1;
     }
     char* expanded = text ? expandLauncherDir(text, true) : nullptr;
-    int status = setVariable(sourceName, name ? name : "", expanded ? expanded : text ? text : "");
+    int status = setVariable(sourceName, command, name ? name : "", expanded ? expanded : text ? text : "");
     free(expanded);
     return status;
 }
@@ -263,9 +288,12 @@ int runScript(char* script, CommandHandler handler, const char* checker, const c
                         scriptWarning(word, variable ? variable : "", variable ? "without {" : "without a variable", true);
                         break;
                     }
-                    printError("%s: missing { after %s %s\n", sourceName, word, variable ? variable : "");
+                    printError("%s: missing { after %s %s\n", sourceName, word, variable);
                     return -1;
                 }
+                if (checker && variable[0] != '$')
+                    scriptWarning(word, variable, "{: without $ it names no variable: the line is always skipped (write $NAME)",
+                                  false);
                 branchFlag = checker || (variable[0] == '$' && envLookup(variable + 1) != nullptr);
                 trace("%s %s %s: %s", word, variable, brace, branchFlag ? "set" : "unset, skipped");
                 if (!branchFlag) break;
@@ -280,7 +308,7 @@ int runScript(char* script, CommandHandler handler, const char* checker, const c
                         scriptWarning(word, "", brace ? "without a path" : "without {", !brace);
                         if (!brace) break;
                     } else if (!brace) {
-                        printError("%s: missing { after %s %s\n", sourceName, word, path ? path : "");
+                        printError("%s: missing { after %s %s\n", sourceName, word, path);
                         return -1;
                     }
                 }

@@ -785,6 +785,36 @@ TEST_F(Builder, InputWithANulRefused)
     }
 }
 
+// Standard input that never ends but holds a NUL at once is refused at once.
+TEST_F(Builder, EndlessInputWithANulRefusedAtOnce)
+{
+    if (target().emulated) GTEST_SKIP() << "POSIX devices: natively and under wine";
+    std::string out = dir_ + "/out" + target().exe;
+    std::vector<std::string> words = {"/usr/bin/timeout", "-s", "KILL", "20"};
+    words.insert(words.end(), target().loader.begin(), target().loader.end());
+    words.insert(words.end(), {target().tool, out});
+    Outcome outcome = run(Target{}, words, {.stdinKind = "/dev/zero"});
+    for (size_t at; (at = outcome.err.find("\r\n")) != std::string::npos;) outcome.err.erase(at, 1);
+    EXPECT_EQ(outcome.err, argv0() + ": standard input holds a NUL byte at offset 0\n");
+    EXPECT_EQ(outcome.status, 22);
+    EXPECT_FALSE(fileExists(out));
+}
+
+// --from naming the output itself would turn the template into a launcher.
+TEST_F(Builder, TemplateAsItsOwnOutputRefused)
+{
+    const Target& t = target();
+    std::string name = dir_ + "/template" + t.exe;
+    writeFile(name, readFile(t.tool));
+    std::string before = readFile(name);
+    for (const std::string& output : {name, dir_ + "/./template" + t.exe}) {
+        Outcome outcome = run(t, {t.tool, "--from", seenPath(t, name), seenPath(t, output)}, {.input = "echoError x\n"});
+        EXPECT_EQ(outcome.err, argv0() + ": " + seenPath(t, output) + ": the template is this file: name another outfile\n");
+        EXPECT_EQ(outcome.status, 22);
+        EXPECT_TRUE(readFile(name) == before) << "the template is untouched";
+    }
+}
+
 // Without /proc the builder still copies its own file: by the name the kernel
 // was given when it started, not by a file of the same name in the current
 // directory.

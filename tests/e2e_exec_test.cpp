@@ -41,10 +41,21 @@ const ExecCase kExecCases[] = {
      "s: {notFound:{dir}/none{exe}}s: after\n", 127},
     {"first_start_wins", "exec {dir}/none{exe}\nexec {child}\nexec {dir}/other{exe}", {}, {"LS_CHILD_EXIT=7"},
      nullptr, "?: {notFound:{dir}/none{exe}}", 7},
-    {"two_blanks_keep_one", "exec  {child}", {}, {}, "", "?: {notFound: {child}}", 127},
+    {"two_blanks_keep_one", "exec  {child}", {}, {}, "", "?: {notFound: {child}}", 127, Where::both,
+     "line 1: exec  {child} ...: the blank before it is part of its name (write one blank after exec)"},
     {"exec_alone", "exec\nechoError after", {}, {}, "", "?: {notFound:(null)}?: after\n", 127, Where::both,
      "line 1: exec names no program"},
     {"exec_one_blank", "exec \n", {}, {}, "", "?: {notFound:(null)}", 127, Where::both, "line 1: exec names no program"},
+    // A name without a folder: the launcher never searches PATH.
+    {"exec_bare_name", "exec child{exe}\nechoError after", {}, {}, "", "?: {notFound:child{exe}}?: after\n", 127,
+     Where::both,
+     "line 1: exec child{exe} ...: exec never searches PATH: the launcher looks in its current folder only (write the "
+     "program's full path)"},
+    // An existing program with words behind it: they belong in arguments:.
+    {"exec_program_and_words", "exec {child} -m x\nechoError after", {}, {}, "", "?: {notFound:{child} -m x}?: after\n",
+     127, Where::both,
+     "line 1: exec {child} -m x ...: the whole line names the program, and no such file is here; {child} is: the words "
+     "after it belong in an arguments: line"},
     {"exec_quoted", "exec \"/no/such\"", {}, {}, "", nullptr, 127, Where::native,
      "line 1: exec \"/no/such\" ...: quotes are part of its name"},
     {"exec_blanks_at_the_end", "exec /no/such  ", {}, {}, "", nullptr, 127, Where::native,
@@ -90,6 +101,12 @@ const ExecCase kExecCases[] = {
     {"workdir_seen_windows", "workDir: {dir}\\child dir\nexec {child}", {}, {"LS_CHILD_CWD=1"},
      "{argv}cwd=[{dir}\\child dir]\n", "", 0, Where::windows},
     {"workdir_missing", "workDir: {dir}/none\nexec {child}\nechoError after", {}, {}, "", nullptr, 126},
+    // A work folder that does not expand fails every start until the next
+    // workDir:, as one that cannot be entered does: never elsewhere.
+    {"workdir_unset", "source: s\nworkDir: $LS_NOPE/child dir\nexec {child}\nechoError after", {}, {"LS_NOPE"}, "",
+     "s: not starting {child}: workDir: $LS_NOPE/child dir: LS_NOPE is not set\ns: after\n", 126},
+    {"workdir_unset_then_cleared", "workDir: $LS_NOPE\nexec {child}\nworkDir:\nexec {child}", {},
+     {"LS_NOPE", "LS_CHILD_EXIT=5"}, nullptr, "?: not starting {child}: workDir: $LS_NOPE: LS_NOPE is not set\n", 5},
     {"echoerror_launcher_dir", "echoError <launcherDir>/x y<launcherDir>", {}, {}, "", "?: {dir}/x y<launcherDir>\n", 0},
 
     // The launcher never starts itself.
@@ -151,7 +168,7 @@ TEST_P(ExecCases, RunsAsDesigned)
     ASSERT_EQ(chmod((dir_ + "/child dir/child" + target().exe).c_str(), 0755), 0);
 
     std::string launcher = dir_ + "/launcher" + target().exe;
-    stamp(fill(row.script, launcher) + "\n", "launcher", row.warning);
+    stamp(fill(row.script, launcher) + "\n", "launcher", fill(row.warning, launcher));
     std::vector<std::string> argv = {launcher};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     std::vector<std::string> env = row.env;
@@ -166,6 +183,85 @@ INSTANTIATE_TEST_SUITE_P(Launcher, ExecCases, testing::ValuesIn(kExecCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Exec : public E2ETest {};
+
+// A relative program counts from the folder the launcher was started in,
+// workDir: or not, on every platform; the program runs in the work folder.
+TEST_F(Exec, RelativeProgramAfterWorkDirCountsFromTheStartFolder)
+{
+    const Target& t = target();
+    ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/work").c_str(), 0755), 0);
+    std::string child = "bin" + std::string(t.windows ? "\\" : "/") + "child" + t.exe;
+    writeFile(dir_ + "/bin/child" + t.exe, readFile(t.child));
+    ASSERT_EQ(chmod((dir_ + "/bin/child" + t.exe).c_str(), 0755), 0);
+    std::string work = seenPath(t, dir_ + "/work");
+    std::vector<std::string> programs = {child};
+    if (t.windows) {
+        // A batch file too, which cmd.exe runs from the work folder.
+        writeFile(dir_ + "/bin/run.bat", "@echo off\r\n@\"" + seenPath(t, t.child) + "\" %*\r\n");
+        programs.push_back("bin\\run.bat");
+    }
+    for (const std::string& program : programs) {
+        std::string launcher = stamp("workDir: " + work + "\nexec " + program + "\n");
+        Outcome outcome = run(t, {launcher}, {.env = {"LS_CHILD_CWD=1", "LS_CHILD_EXIT=4"}, .cwd = dir_});
+        EXPECT_EQ(outcome.err, "") << program;
+        EXPECT_NE(outcome.out.find("cwd=[" + work + "]\n"), std::string::npos) << program << ": " << outcome.out;
+        EXPECT_EQ(outcome.status, 4) << program;
+    }
+}
+
+// A work folder whose variable is unset fails its start (126, with the
+// message); after a workDir: with nothing behind it, the next start runs in
+// the folder the launcher was started in.
+TEST_F(Exec, UnsetWorkDirFailsThenTheStartFolderServes)
+{
+    const Target& t = target();
+    std::string child = seenPath(t, t.child);
+    std::string launcher = stamp("source: s\nworkDir: $LS_NOPE" + std::string(t.windows ? "\\" : "/") + "good\nexec " +
+                                 child + "\nworkDir:\nexec " + child + "\n");
+    Outcome outcome = run(t, {launcher}, {.env = {"LS_NOPE", "LS_CHILD_CWD=1", "LS_CHILD_EXIT=0"}, .cwd = dir_});
+    EXPECT_EQ(outcome.err, "s: not starting " + child + ": workDir: $LS_NOPE" + (t.windows ? "\\" : "/") +
+                               "good: LS_NOPE is not set\n");
+    EXPECT_NE(outcome.out.find("cwd=[" + seenPath(t, dir_) + "]\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.status, 0);
+    // Alone, the failed start is the launcher's status.
+    launcher = stamp("workDir: $LS_NOPE/good\nexec " + child + "\n");
+    EXPECT_EQ(run(t, {launcher}, {.env = {"LS_NOPE"}, .cwd = dir_}).status, 126);
+}
+
+// The messages of a start that fails show what a variable brought in with
+// its control characters escaped, as the trace does: no forged lines.
+TEST_F(Exec, StartFailuresEscapeControlCharacters)
+{
+    const Target& t = target();
+    std::string value = seenPath(t, dir_) + "\nlaunchstamp[x]: starting \x1b[1m";
+    std::string shown = seenPath(t, dir_) + "\\nlaunchstamp[x]: starting \\x1b[1m";
+    std::string none = t.windows ? "\\none.exe" : "/none";
+    struct {
+        std::string script;
+        std::string prefix;  // the message up to the system's text
+    } const cases[] = {
+        {"exec $LS_V" + none, "?: " + std::string(t.windows ? "CreateProcess(" : "execv(") + shown + none + "): "},
+        {"workDir: $LS_V\nexec " + seenPath(t, t.child),
+         t.windows ? "?: CreateProcess(" + seenPath(t, t.child) + "): " : "?: chdir(" + shown + "): "},
+        {"exec $LS_V/$LS_U", "$LS_V/$LS_U: LS_V is not set\n"},
+        {"workDir: $LS_U/x\nexec " + seenPath(t, t.child),
+         "?: not starting " + seenPath(t, t.child) + ": workDir: $LS_U/x: LS_U is not set\n"},
+    };
+    for (const auto& row : cases) {
+        stamp(row.script + "\n");
+        std::vector<std::string> env = {"LS_V=" + value, "LS_U"};
+        if (row.prefix.find("LS_V is not set") != std::string::npos) env = {"LS_V", "LS_U"};
+        Outcome outcome = run(t, {dir_ + "/launcher" + t.exe}, {.env = env});
+        EXPECT_EQ(outcome.err.substr(0, row.prefix.size()), row.prefix) << row.script;
+        EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
+        // One line: a line break only at its end (on Windows the system's text may end with its own).
+        ASSERT_GE(outcome.err.size(), 2u);
+        EXPECT_GE(outcome.err.find('\n'), outcome.err.size() - 2) << outcome.err;
+        EXPECT_EQ(outcome.err.back(), '\n');
+        EXPECT_NE(outcome.status, 0);
+    }
+}
 
 // POSIX: the program gets the path it was started by, as written on the exec
 // line, whatever name the launcher was started by: an interpreter finds itself.
@@ -218,7 +314,8 @@ TEST_F(Exec, OtherLauncherOfTheSameSizeAndTimeRuns)
 TEST_F(Exec, SelfByRelativePath)
 {
     std::string name = "launcher" + target().exe;
-    stamp("exec " + name + "\n");
+    stamp("exec " + name + "\n", "launcher",
+          "line 1: exec " + name + " ...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)");
     Outcome outcome = run(target(), {dir_ + "/" + name}, {.cwd = dir_});
     EXPECT_EQ(outcome.err, name + " won't run itself recursively\n");
     EXPECT_EQ(outcome.status, 255);

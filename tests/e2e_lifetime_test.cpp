@@ -127,6 +127,26 @@ TEST_F(Lifetime, LaunchersStartingEachOtherStop)
     EXPECT_EQ(outcome.status, 255);
 }
 
+// The script cannot reset the depth: the launcher sets it after the script,
+// right before the start. Bounded: a launcher that loses count execs for ever.
+TEST_F(Lifetime, ScriptsCannotResetTheDepth)
+{
+    if (target().emulated) GTEST_SKIP() << "33 emulators in a row: natively and under wine it is quick";
+    std::string a = dir_ + "/a" + target().exe, b = dir_ + "/b" + target().exe;
+    const char* warning = "line 2: unsetEnv LAUNCHSTAMP_DEPTH ...: the launcher sets it before each start: the change is lost";
+    stamp("source: a\nunsetEnv LAUNCHSTAMP_DEPTH\nexec " + seenPath(target(), b) + "\n", "a", warning);
+    stamp("source: b\nsetEnv LAUNCHSTAMP_DEPTH 0\nexec " + seenPath(target(), a) + "\n", "b",
+          "line 2: setEnv LAUNCHSTAMP_DEPTH ...: the launcher sets it before each start: the change is lost");
+    std::vector<std::string> words = {"/usr/bin/timeout", "-s", "KILL", "60"};
+    words.insert(words.end(), target().loader.begin(), target().loader.end());
+    words.push_back(a);
+    Outcome outcome = run(Target{}, words);
+    // Run through timeout, the Windows line ends are not folded for us.
+    for (size_t at; (at = outcome.err.find("\r\n")) != std::string::npos;) outcome.err.erase(at, 1);
+    EXPECT_EQ(outcome.err, "a: not starting " + seenPath(target(), b) + ": launchers nested too deep\n");
+    EXPECT_EQ(outcome.status, 255);
+}
+
 TEST_F(Lifetime, DepthIsPassedOn)
 {
     std::string child = seenPath(target(), target().child);

@@ -21,6 +21,9 @@ TEST_F(Options, HelpAndVersionOnStandardOutput)
         EXPECT_EQ(outcome.err, "");
         EXPECT_EQ(outcome.out.rfind("usage: " + argv0() + " < script outfile\n", 0), 0u) << outcome.out;
         EXPECT_NE(outcome.out.find("addPath"), std::string::npos);
+        // The templates --from names: the Windows tool, shipped without the
+        // native one, offers none.
+        EXPECT_EQ(outcome.out.find("native") == std::string::npos, target().windows) << outcome.out;
         EXPECT_FALSE(fileExists(dir_ + "/" + word));
     }
     Outcome version = run(target(), {target().tool, "--version"});

@@ -268,6 +268,56 @@ TEST_F(Output, InPlaceOnAFullDiskLeavesTheOldFileWhole)
     EXPECT_EQ(outcome.err, dir_ + "/out: No space left on device\n");
 }
 
+// The same where the file system reserves no room (fallocate fails with
+// EOPNOTSUPP): room is taken by writing past the old end, given back when the
+// disk fills, and the old launcher stays whole. An ext2 image on a loop device,
+// and tmpfs with the failure injected by strace.
+TEST_F(Output, InPlaceWithoutReservationLeavesTheOldFileWhole)
+{
+    if (!root() || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    std::string small = dir_ + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    struct {
+        const char* name;
+        const char* mount;  // mounts a small file system on $1, or exits 77 where it cannot
+        const char* wrap;   // words before the builder
+    } const cases[] = {
+        {"ext2",
+         "command -v mkfs.ext2 >/dev/null || exit 77\n"
+         "dd if=/dev/zero of=\"$2/disk\" bs=1k count=1024 2>/dev/null && mkfs.ext2 -q -F \"$2/disk\" >/dev/null 2>&1 "
+         "|| exit 77\n"
+         "mount -o loop \"$2/disk\" \"$1\" 2>/dev/null || exit 77\n",
+         ""},
+        // (The sanitizers' leak check cannot run under ptrace.)
+        {"injected",
+         "[ \"$4\" = 0 ] && command -v strace >/dev/null && strace -qq -e trace=none true 2>/dev/null || exit 77\n"
+         "mount -t tmpfs -o size=128k none \"$1\" || exit 90\n",
+         "strace -qq -o /dev/null -e trace=fallocate -e inject=fallocate:error=EOPNOTSUPP"},
+    };
+    for (const auto& row : cases) {
+        // The old launcher 20,000 bytes, the new one larger: 8 KB free is too
+        // little for the difference.
+        std::string script = std::string(row.mount) +
+                             "head -c 20000 /dev/urandom > \"$1/old\" && cp \"$1/old\" \"$2/orig\" || exit 91\n"
+                             "head -c 8192 /dev/zero > \"$1/spare\" && dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null\n"
+                             "rm \"$1/spare\" && : > \"$2/out\" && mount --bind \"$1/old\" \"$2/out\" || exit 92\n" +
+                             row.wrap + " \"$3\" \"$2/out\"; echo \"status=$?\"\n"
+                             "cmp -s \"$1/old\" \"$2/orig\" && echo same || echo changed\n";
+        Outcome outcome = run(Target{}, {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                                         "sh", small, dir_, target().tool, target().sanitized ? "1" : "0"},
+                              {.input = kScript});
+        if (outcome.status == 77) {
+            std::cout << row.name << ": skipped, no such file system here\n";
+            continue;
+        }
+        EXPECT_EQ(outcome.out, "status=255\nsame\n") << row.name;
+        EXPECT_EQ(outcome.err, dir_ + "/out: No space left on device\n") << row.name;
+        unlink((dir_ + "/out").c_str());
+        unlink((dir_ + "/orig").c_str());
+        unlink((dir_ + "/disk").c_str());
+    }
+}
+
 // A writable file of another user's in a sticky folder (/tmp, say) cannot be
 // replaced, but may be written: in place.
 TEST_F(Output, OthersWritableFileInAStickyFolderWrittenInPlace)

@@ -572,6 +572,17 @@ TEST_F(Programs, TraceOfAFallbackChain)
         EXPECT_EQ(run(target(), {launcher, "typed"}, {.env = {setting, "LS_UNSET", "LS_P=a"}}).err, notFound) << setting;
 }
 
+// The trace shows arguments: as the program gets them: the launcher's folder
+// in place of <launcherDir>.
+TEST_F(Programs, TraceShowsArgumentsWithTheLauncherDir)
+{
+    std::string launcher = stamp("arguments: -x <launcherDir>" + sep() + "app\nexec " + seenPath(target(), target().child) + "\n");
+    Outcome outcome = run(target(), {launcher}, {.env = {"LAUNCHSTAMP_TRACE=1"}});
+    std::string line = "launchstamp[launcher" + target().exe + "]: arguments: -x " + seenPath(target(), dir_) + sep() + "app\n";
+    EXPECT_EQ(outcome.err.rfind(line, 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.status, 0);
+}
+
 // A trace line is one line whatever a value holds: control characters in
 // arguments, variables and scripts are shown escaped, so that nothing can forge
 // a line of its own or send the terminal a command.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "core/scriptblock.h"
 #include "e2e.h"
 
 namespace {
@@ -54,7 +55,8 @@ const ScriptCase kScriptCases[] = {
     // ifdef / }else{
     {"ifdef_set_runs_line", "ifdef $LS_A { echoError yes\n", {"LS_A=1"}, "?: yes\n", 0},
     {"ifdef_unset_skips_line", "ifdef $LS_A { echoError yes\n", {"LS_A"}, "", 0},
-    {"ifdef_without_dollar_is_unset", "ifdef LS_A { echoError yes\n}else{ echoError no\n", {"LS_A=1"}, "?: no\n", 0},
+    {"ifdef_without_dollar_is_unset", "ifdef LS_A { echoError yes\n}else{ echoError no\n", {"LS_A=1"}, "?: no\n", 0,
+     Where::both, "line 1: ifdef LS_A {: without $ it names no variable: the line is always skipped (write $NAME)"},
     {"else_runs_once", "ifdef $LS_A { echoError yes\n}else{ echoError no\n}else{ echoError again\n", {"LS_A"},
      "?: no\n", 0},
     {"else_skipped_when_set", "ifdef $LS_A { echoError yes\n}else{ echoError no\n", {"LS_A=1"}, "?: yes\n", 0},
@@ -67,7 +69,7 @@ const ScriptCase kScriptCases[] = {
      {"LS_A=1", "LS_P"}, "?: done }\n?: x\n", 0},
     {"ifdef_brace_absent", "IfDef $LS_A\n", {}, "?: missing { after IfDef $LS_A\n", -1,
      Where::both, "line 1: IfDef $LS_A without {: the launcher stops there"},
-    {"ifdef_alone", "ifdef\n", {}, "?: missing { after ifdef \n", -1,
+    {"ifdef_alone", "ifdef\n", {}, "?: missing { after ifdef (null)\n", -1,
      Where::both, "line 1: ifdef without a variable: the launcher stops there"},
     {"ifdef_hash_is_a_word", "ifdef $LS_A # {\n", {}, "?: missing { after ifdef $LS_A\n", -1,
      Where::both, "line 1: ifdef $LS_A without {: the launcher stops there"},
@@ -103,7 +105,8 @@ const ScriptCase kScriptCases[] = {
     {"addpath_empty_value_is_set", "addPath $LS_E ; x\nechoError $LS_E\n", {"LS_E="}, "?: ;x\n", 0},
     {"addpath_separator_as_written", "addPath $LS_P $LS_S $LS_Q\nechoError $LS_P\n", {"LS_P=a", "LS_Q=b", "LS_S=z"},
      "?: a$LS_Sb\n", 0},
-    {"addpath_no_dollar_does_nothing", "addPath one two three echoError next\n", {}, "?: next\n", 0},
+    {"addpath_no_dollar_does_nothing", "addPath one two three echoError next\n", {}, "?: next\n", 0, Where::both,
+     "line 1: addPath one ...: neither outer word is a $ word: it changes nothing (write $NAME)"},
     {"addpath_first_names_variable", "addPath $LS_P + $LS_Q\nechoError $LS_P $LS_Q\n", {"LS_P=a", "LS_Q=b"},
      "?: a+b b\n", 0, Where::both, "line 2: echoError $LS_P ...: if it is unset, the words after it run as commands"},
     {"addpath_last_names_variable", "addPath x + $LS_Q\nechoError $LS_Q\n", {"LS_Q"}, "?: x\n", 0},
@@ -116,8 +119,17 @@ const ScriptCase kScriptCases[] = {
      "?: before\n?: putenv(=x): -1\n", -1},
     // A name holding "=" names no variable: "A=B" would otherwise set A.
     {"addpath_name_with_equals_refused", "addPath $LS_A=B ; x\nechoError $LS_A\n", {"LS_A=old"},
-     "?: putenv(LS_A=B=x): -1\n", -1},
-    {"addpath_name_ending_in_equals_refused", "addPath $LS_P= ; /x\n", {"LS_P=old"}, "?: putenv(LS_P==/x): -1\n", -1},
+     "?: addPath LS_A=B: a variable name cannot hold =\n", -1, Where::both,
+     "line 1: addPath LS_A=B ...: no variable name holds = (put a blank between name and value): the launcher stops there"},
+    {"addpath_name_ending_in_equals_refused", "addPath $LS_P= ; /x\n", {"LS_P=old"},
+     "?: addPath LS_P=: a variable name cannot hold =\n", -1, Where::both,
+     "line 1: addPath LS_P= ...: no variable name holds = (put a blank between name and value): the launcher stops there"},
+    {"setenv_name_with_equals_refused", "setEnv LS_A=b\nechoError after\n", {"LS_A=old"},
+     "?: setEnv LS_A=b: a variable name cannot hold =\n", -1, Where::both,
+     "line 1: setEnv LS_A=b ...: no variable name holds = (put a blank between name and value): the launcher stops there"},
+    {"unsetenv_name_with_equals_refused", "unsetEnv $LS_A=B\nechoError after\n", {"LS_A=old"},
+     "?: unsetEnv LS_A=B: a variable name cannot hold =\n", -1, Where::both,
+     "line 1: unsetEnv LS_A=B ...: no variable name holds = (put a blank between name and value): the launcher stops there"},
     {"addpath_keeps_spelling", "addPath $ls_mixed : b\nechoError $LS_Mixed\n", {"LS_Mixed=a"}, "?: a:b\n", 0},
     {"addpath_removal_keeps_spelling",
      "addPath $ls_rm ; $LS_U\nifdef $LS_Rm { echoError set\n}else{ echoError removed\n", {"LS_Rm=", "LS_U"},
@@ -143,6 +155,87 @@ TEST_P(ScriptCases, RunsAsDesigned)
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, ScriptCases, testing::ValuesIn(kScriptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The acceptance texts: every message a launcher or the builder prints in the
+// fixed wording that scripts and their users rely on, byte for byte, an absent
+// value printed as "(null)". {launcher} is the launcher as started, {tool} the
+// builder, {missing} the start failure of a program that does not exist.
+struct AcceptanceText {
+    const char* name;
+    const char* script;  // stamped and run; none: the builder runs on input
+    const char* err;
+    int status;
+    const char* warning = "";
+    const char* input = "";                 // the builder's standard input
+    std::vector<std::string> builderWords;  // after its name; {dir} filled in
+    size_t inputBytes = 0;                  // when not 0: input is that many "#"
+};
+
+const AcceptanceText kAcceptanceTexts[] = {
+    {"missing_brace", "ifdef $LS_A\n", "?: missing { after ifdef $LS_A\n", -1,
+     "line 1: ifdef $LS_A without {: the launcher stops there"},
+    {"missing_brace_absent_variable", "ifdef\n", "?: missing { after ifdef (null)\n", -1,
+     "line 1: ifdef without a variable: the launcher stops there"},
+    {"missing_brace_absent_source", "source:\nIFDEF\n", "(null): missing { after IFDEF (null)\n", -1,
+     "line 2: IFDEF without a variable: the launcher stops there"},
+    {"missing_brace_ifexist_absent_path", "ifexist\n", "?: missing { after ifexist (null)\n", -1,
+     "line 1: ifexist without {: the launcher stops there"},
+    {"three_parameters", "addPath $LS_P ; \n", "?: addPath requires 3 parameters\n", -1,
+     "line 1: addPath requires 3 parameters: the launcher stops there"},
+    {"three_parameters_absent_source", "source: \nAddPath\n", "(null): AddPath requires 3 parameters\n", -1,
+     "line 2: AddPath requires 3 parameters: the launcher stops there"},
+    {"putenv_empty_name", "addPath $ ; x\n", "?: putenv(=x): -1\n", -1},
+    {"putenv_empty_name_absent_source", "source:\naddPath x ; $\n", "(null): putenv(=x): -1\n", -1},
+    {"not_supported", "source: s\nfrobnicate\n", "s: frobnicate is not supported\n", -1,
+     "line 2: frobnicate is not a command: the launcher stops there"},
+    {"not_supported_absent_source", "source:\nfoo bar\n", "(null): foo is not supported\n", -1,
+     "line 2: foo is not a command: the launcher stops there"},
+    {"recursively", "exec {launcher}\n", "{launcher} won't run itself recursively\n", -1},
+    {"start_failure", "source: s\nexec {missing}\n", "s: {failure}", 127},
+    {"start_failure_absent_source", "source:\nexec {missing}\n", "(null): {failure}", 127},
+    {"usage", nullptr, "usage: {tool} < script outfile\n", 22, "", "echoError x\n", {}},
+    {"zero_length", nullptr, "{tool}: zero-length input\n", 22, "", "", {"{dir}/out"}},
+    {"does_not_fit", nullptr, "{tool}: 4288 input bytes won't fit into my 4288-byte buffer\n", 12, "",
+     "", {"{dir}/out"}, kBlockSize},
+};
+
+class AcceptanceTexts : public E2ETest, public testing::WithParamInterface<AcceptanceText> {};
+
+TEST_P(AcceptanceTexts, ByteForByte)
+{
+    const AcceptanceText& row = GetParam();
+    const Target& t = target();
+    std::string launcher = seenPath(t, dir_ + "/launcher" + t.exe);
+    std::string missing = seenPath(t, dir_ + "/none" + t.exe);
+    auto fill = [&](std::string text) {
+        const std::pair<std::string, std::string> names[] = {
+            {"{launcher}", launcher},
+            {"{missing}", missing},
+            {"{tool}", seenPath(t, t.tool)},
+            {"{dir}", dir_},
+            {"{failure}", t.windows ? "CreateProcess(" + missing + "): File not found.\r\n\n"
+                                    : "execv(" + missing + "): No such file or directory\n"},
+        };
+        for (const auto& [from, to] : names)
+            for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+        return text;
+    };
+    Outcome outcome;
+    if (row.script) {
+        stamp(fill(row.script), "launcher", row.warning);
+        outcome = run(t, {dir_ + "/launcher" + t.exe});
+    } else {
+        std::string input = row.inputBytes ? std::string(row.inputBytes, '#') : row.input;
+        std::vector<std::string> argv = {t.tool};
+        for (const auto& word : row.builderWords) argv.push_back(fill(word));
+        outcome = run(t, argv, {.input = input});
+    }
+    EXPECT_EQ(outcome.err, fill(row.err));
+    EXPECT_EQ(outcome.status, row.status & 0xff);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, AcceptanceTexts, testing::ValuesIn(kAcceptanceTexts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // echoError's message goes out in one write, however many words it has: a

@@ -28,11 +28,13 @@ for example in "$source_dir"/examples/*.launch; do
   "$tool" --show "$work/example" | cmp -s - "$example" || fail "$example does not read back"
 done
 
-if [ -d "$work/prefix/share/launchstamp/templates" ]; then
-  (cd "$work/prefix/share/launchstamp/templates" && sha256sum --quiet -c SHA256SUMS) || fail "the templates' SHA256SUMS"
-  [ "$(wc -l < "$work/prefix/share/launchstamp/templates/SHA256SUMS")" = "$(ls "$work/prefix/share/launchstamp/templates"/*.exe | wc -l)" ] \
-    || fail "SHA256SUMS does not list every template"
-fi
+# The builds' checksums: every template and the native tool, checked where they lie.
+sums=$work/prefix/share/launchstamp/templates/SHA256SUMS
+[ -f "$sums" ] || fail "no SHA256SUMS installed"
+(cd "$work/prefix/share/launchstamp/templates" && sha256sum --quiet -c SHA256SUMS) || fail "the builds' SHA256SUMS"
+templates=$(ls "$work/prefix/share/launchstamp/templates" | grep -c '\.exe$' || true)
+[ "$(wc -l < "$sums")" = "$((templates + 1))" ] || fail "SHA256SUMS does not list every template and the tool"
+grep -q "  \.\./\.\./\.\./bin/launchstamp\$" "$sums" || fail "SHA256SUMS does not list bin/launchstamp"
 
 step "templates: launchers of every build made here"
 for build in win32 win64 arm64 native; do
@@ -64,8 +66,12 @@ for build in win32 win64 arm64 native; do
 done
 mkdir -p "$work/lonely/bin" && cp "$native/launchstamp" "$work/lonely/bin/"
 said=$(printf 'echoError x\n' | "$work/lonely/bin/launchstamp" --from win64 "$work/lonely/out" 2>&1) && fail "a missing template made a launcher"
-[ "$said" = "$work/lonely/share/launchstamp/templates/launchstamp-win64.exe: No such file or directory" ] \
-  || fail "a missing template is not named where it is installed: $said"
+lonely=$work/lonely
+[ "$said" = "no win64 template: looked for $lonely/share/launchstamp/templates/launchstamp-win64.exe and $lonely/win64/launchstamp.exe" ] \
+  || fail "a missing template does not name the places looked at: $said"
+said=$(printf 'echoError x\n' | "$work/lonely/bin/launchstamp" --from arm64 "$work/lonely/out" 2>&1) && fail "a missing template made a launcher"
+[ "$said" = "no arm64 template: looked for $lonely/share/launchstamp/templates/launchstamp-arm64.exe, $lonely/arm64/launchstamp.exe and $lonely/winarm64/launchstamp.exe" ] \
+  || fail "a missing ARM64 template does not name the places looked at: $said"
 
 step "the CMake package: a project that makes launchers as it builds"
 cp -r "$source_dir/tests/consumer" "$work/consumer"
@@ -171,9 +177,22 @@ elif [ "${CI:-}" = true ]; then
 fi
 
 step "the tool builds without googletest"
-log=$(cmake -S "$source_dir" -B "$work/plain" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE 2>&1) \
+log=$(cmake -S "$source_dir" -B "$work/plain" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE \
+      "-DLS_DEBIAN_MAINTAINER=Jane Doe <jane@example.org>" 2>&1) \
   || fail "no configuration without googletest: $log"
+# The package's maintainer is set when the tree is configured.
+grep -q 'CPACK_DEBIAN_PACKAGE_MAINTAINER "Jane Doe <jane@example.org>"' "$work/plain/CPackConfig.cmake" \
+  || fail "LS_DEBIAN_MAINTAINER does not name the package's maintainer"
 grep -q "launchstamp: tests are off: googletest is not installed" <<<"$log" || fail "no note that the tests are off"
 cmake --build "$work/plain" --target launchstamp -j "$(nproc)" >/dev/null || fail "the tool does not build without googletest"
 "$work/plain/launchstamp" --version >/dev/null || fail "that tool does not run"
+if command -v lintian >/dev/null; then
+  # With a real maintainer's address (configured above), the package has no error.
+  cmake --build "$work/plain" -j "$(nproc)" >/dev/null || fail "the plain tree does not build"
+  (cd "$work/plain" && cpack -G DEB -B "$work/deb-real" >/dev/null)
+  control=$(dpkg-deb -I "$work"/deb-real/launchstamp_*_*.deb)
+  grep -q "Maintainer: Jane Doe <jane@example.org>" <<<"$control" || fail "the package does not name the configured maintainer"
+  errors=$(lintian --tag-display-limit 0 "$work"/deb-real/launchstamp_*_*.deb 2>&1 | grep '^E:' || true)
+  [ -z "$errors" ] || fail "lintian finds errors in a package with a real maintainer: $errors"
+fi
 echo "package test: passed"

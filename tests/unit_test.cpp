@@ -152,6 +152,45 @@ INSTANTIATE_TEST_SUITE_P(
                     IntakeCase{"one_nul_is_not_utf16", "exec /bin/true\0\n"s, "exec /bin/true", 16, 14}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The first NUL refuses the input: an input that never ends (/dev/zero) is not
+// read on once the bytes that tell UTF-16 are in.
+TEST(ReadAll, StopsSoonAfterTheFirstNul)
+{
+    for (size_t chunk : {size_t(65536), size_t(1)}) {
+        Trickle source{"a\0"s + std::string(1 << 20, 'x'), 0, chunk};
+        Input in{trickle, reinterpret_cast<intptr_t>(&source)};
+        ScriptText script;
+        ASSERT_EQ(readAll(&in, kMaxScript, &script), 0);
+        EXPECT_EQ(script.nulAt, 1u);
+        EXPECT_FALSE(script.wide);
+        EXPECT_LE(source.at, size_t(65536)) << "reads of " << chunk << ": read on past the NUL";
+        free(script.text);
+    }
+}
+
+// A program file is read whole up to the limit and a byte more, its room grown
+// as it fills: every size around the steps of the room comes back as it was.
+TEST(ReadImage, ReadsWholeUpToTheLimitAndAByteMore)
+{
+    const size_t sizes[] = {0, 1, 65535, 65536, 65537, 200000, kImageLimit, kImageLimit + 1, kImageLimit + 5000};
+    std::string data;
+    unsigned state = 7;
+    for (size_t i = 0; i < kImageLimit + 5000; ++i) data += char((state = state * 1103515245u + 12345u) >> 24);
+    for (size_t size : sizes) {
+        for (size_t limit : {kImageLimit, size_t(100)}) {
+            Trickle source{data.substr(0, size), 0, 70000};
+            Input in{trickle, reinterpret_cast<intptr_t>(&source)};
+            char* image = nullptr;
+            size_t length = 0;
+            ASSERT_EQ(readImage(&in, &image, &length, limit), 0) << size;
+            size_t expected = std::min(size, limit + 1);
+            EXPECT_EQ(length, expected) << size << " within " << limit;
+            EXPECT_TRUE(std::string(image, length) == data.substr(0, expected)) << size << " within " << limit;
+            free(image);
+        }
+    }
+}
+
 TEST(ReadAll, ReadErrorGivesItsNumber)
 {
     Input in = failingInput();

@@ -519,6 +519,12 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+bool isSameFile(const char* first, const char* second)
+{
+    BY_HANDLE_FILE_INFORMATION one, other;
+    return fileIdentity(first, &one) && fileIdentity(second, &other) && sameFile(one, other);
+}
+
 // The file's number on its volume (wine gives standard input no volume, and
 // no other identity at all).
 static bool fileId(HANDLE file, FILE_ID_INFO* id)

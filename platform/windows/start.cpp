@@ -325,7 +325,7 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
             if (refused)
                 printEscaped("%s: CreateProcess(%s): a line break in an argument: %s\n", sourceName, program, refused);
             else
-                printError("%s: CreateProcess(%s): cmd.exe's command line would be %lu characters, more than the %lu it reads\n",
+                printEscaped("%s: CreateProcess(%s): cmd.exe's command line would be %lu characters, more than the %lu it reads\n",
                            sourceName, program, static_cast<unsigned long>(units), static_cast<unsigned long>(kCmdLineLimit));
             free(copy);
             free(full);
@@ -374,7 +374,7 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     }
     free(full);
     char* message = systemErrorText(error, program);
-    printError("%s: CreateProcess(%s): %s\n", sourceName, program, message);
+    printEscaped("%s: CreateProcess(%s): %s\n", sourceName, program, message);
     free(message);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
 }
