@@ -37,7 +37,7 @@ const char* textFor(const char* packed, int code)
 static const char kLauncherDir[] = "<launcherDir>";
 constexpr size_t kTokenLength = sizeof kLauncherDir - 1;
 
-static bool tokenAt(const char* at)
+bool launcherDirAt(const char* at)
 {
     for (size_t i = 0; i < kTokenLength; ++i)
         if (asciiLower(at[i]) != asciiLower(kLauncherDir[i])) return false;
@@ -47,7 +47,7 @@ static bool tokenAt(const char* at)
 char* replaceLauncherDir(const char* text, bool anywhere, const char* (*value)())
 {
     size_t count = 0, length = strlen(text);
-    for (const char* at = text; *at && (anywhere || at == text); ++at) count += tokenAt(at);
+    for (const char* at = text; *at && (anywhere || at == text); ++at) count += launcherDirAt(at);
     const char* directory = count ? value() : nullptr;
     if (!directory) return nullptr;
     size_t directoryLength = strlen(directory);
@@ -55,7 +55,7 @@ char* replaceLauncherDir(const char* text, bool anywhere, const char* (*value)()
     if (!expanded) return nullptr;
     char* out = expanded;
     for (const char* at = text; *at;) {
-        if (count && tokenAt(at)) {
+        if (count && launcherDirAt(at)) {
             --count;
             memcpy(out, directory, directoryLength);
             out += directoryLength;

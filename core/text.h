@@ -12,6 +12,9 @@ size_t findBytes(const char* data, size_t length, const char* pattern, size_t pa
 // replaced (or memory ran out).
 char* replaceLauncherDir(const char* text, bool anywhere, const char* (*value)());
 
+// Whether "<launcherDir>" (any letter case) starts at at.
+bool launcherDirAt(const char* at);
+
 // ASCII letters compare without regard to case, every other byte exactly.
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 

@@ -20,7 +20,17 @@ static const char* firstOf(const char* text, const char* set)
 static int checkCommand(const char*, char* word)
 {
     if (sameWord(word, "arguments:") || sameWord(word, "workDir:")) {
-        restOfLine();
+        const char* text = restOfLine();
+        // A quote left open or escaped (^"): cmd would read what a batch file's
+        // user types as commands (the launcher refuses that start), and a
+        // program's runtime would take every argument after it as one.
+        bool open = false;
+        bool escaped = false;
+        for (const char* at = text; at && *at; ++at) {
+            open ^= *at == '"';
+            escaped |= *at == '^' && at[1] == '"';
+        }
+        if ((open || escaped) && sameWord(word, "arguments:")) scriptWarning(word, text, "...: a quote left open or escaped", false);
         return 0;
     }
     if (!sameWord(word, "exec")) {

@@ -223,10 +223,16 @@ TEST_F(Lifetime, GuiLauncherPassesItsStandardHandles)
     std::string gui = dir_ + "/gui.exe";
     std::string script = "exec " + seenPath(target(), target().child) + "\n";
     ASSERT_EQ(run(target(), {target().tool, "--gui", gui}, {.input = script}).status, 0);
-    Outcome outcome = run(target(), {gui, "x"}, {.env = {"LS_CHILD_EXIT=5"}});
-    EXPECT_EQ(outcome.out, "cmdline=[\"" + seenPath(target(), gui) + "\" x]\n");
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.status, 5);
+    // Started with a hotkey or a monitor (the emulator's model), which share
+    // the handles' fields: the launcher drops those flags as it passes handles.
+    std::vector<std::string> flags = {""};
+    if (target().emulated) flags.insert(flags.end(), {"LS_EMU_STARTUP_FLAGS=0x200", "LS_EMU_STARTUP_FLAGS=0x400"});
+    for (const std::string& flag : flags) {
+        Outcome outcome = run(target(), {gui, "x"}, {.env = {"LS_CHILD_EXIT=5", flag}});
+        EXPECT_EQ(outcome.out, "cmdline=[\"" + seenPath(target(), gui) + "\" x]\n") << flag;
+        EXPECT_EQ(outcome.err, "") << flag;
+        EXPECT_EQ(outcome.status, 5) << flag;
+    }
 }
 
 // Started from the desktop, a GUI launcher has no standard error: a message box

@@ -356,6 +356,99 @@ TEST_F(Programs, LauncherDirInABatchFilesArguments)
             << outcome.out;
 }
 
+// An arguments text that leaves a quote open, or escapes one (^"), would put
+// each argument the user types outside cmd's quotes, where & runs a command:
+// the builder warns, and the launcher refuses to start such a batch file
+// (126, naming it) and goes on with the next line. Balanced quotes run.
+TEST_F(Programs, BatchArgumentsWithAQuoteLeftOpenRefused)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows batch files";
+    std::string child = seenPath(target(), target().child);
+    writeFile(dir_ + "/tool.bat", "@echo off\r\n@\"" + child + "\" %*\r\n");
+    std::string batch = seenPath(target(), dir_ + "/tool.bat");
+    const std::string injected = "a&echo INJECTED>pwned.txt&";
+    struct {
+        const char* arguments;
+        bool refused;
+    } const cases[] = {
+        {"--title=\"My App", true},
+        {"a ^\"b\"", true},
+        {"\"x\" \"y", true},
+        {"--title=\"My App\"", false},
+    };
+    for (const auto& row : cases) {
+        std::string warning =
+            row.refused ? std::string("line 2: arguments: ") + row.arguments + " ...: a quote left open or escaped" : "";
+        std::string launcher =
+            stamp(std::string("source: s\narguments: ") + row.arguments + "\nexec " + batch + "\nechoError next\n",
+                  "launcher", warning);
+        Outcome outcome = run(target(), {launcher, injected}, {.env = {"LS_CHILD_EXIT=7"}, .cwd = dir_});
+        if (row.refused) {
+            EXPECT_EQ(outcome.status, 126) << row.arguments << "\n" << outcome.err;
+            EXPECT_EQ(outcome.err, "s: CreateProcess(" + batch + "): a quote left open or escaped in arguments: " +
+                                       row.arguments + "\ns: next\n");
+            EXPECT_EQ(outcome.out, "") << row.arguments;
+        } else {
+            EXPECT_EQ(outcome.status, 7) << row.arguments << "\n" << outcome.err;
+            size_t start = outcome.out.find("cmdline=["), end = outcome.out.rfind("]");
+            ASSERT_NE(start, std::string::npos) << outcome.out;
+            EXPECT_EQ(runtimeWords(outcome.out.substr(start + 9, end - start - 9)),
+                      (std::vector<std::string>{child, "--title=My App", injected}));
+        }
+        EXPECT_FALSE(fileExists(dir_ + "/pwned.txt")) << row.arguments;
+        unlink((dir_ + "/pwned.txt").c_str());
+    }
+}
+
+// The launcher's folder outside quotes in a batch file's arguments: its % is
+// escaped, but cmd's other characters would act (in cmd's line, and again in
+// the %* the batch file hands cmd): such a start is refused, naming the
+// folder, and the next exec is tried. A folder without them runs so.
+TEST_F(Programs, LauncherDirOutsideQuotesInABatchFilesArguments)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows batch files";
+    std::string child = seenPath(target(), target().child);
+    for (const char* name : {"/a&x INJ&b", "/plain"}) {
+        std::string folder = dir_ + name;
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        writeFile(folder + "/tool.bat", "@echo off\r\n@\"" + child + "\" %*\r\n");
+        std::string launcher = folder + "/launcher" + target().exe;
+        std::string script = "source: s\narguments: <launcherDir>\\data\nexec <launcherDir>\\tool.bat\nexec " + child + "\n";
+        ASSERT_EQ(run(target(), {target().tool, launcher}, {.input = script}).status, 0);
+        Outcome outcome = run(target(), {launcher, "y"}, {.env = {"LS_CHILD_EXIT=7"}, .cwd = dir_});
+        EXPECT_EQ(outcome.status, 7) << name << "\n" << outcome.err;
+        std::string seen = seenPath(target(), folder);
+        size_t start = outcome.out.find("cmdline=["), end = outcome.out.rfind("]");
+        ASSERT_NE(start, std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("cmdline=[", start + 1), std::string::npos) << outcome.out;
+        std::vector<std::string> words = runtimeWords(outcome.out.substr(start + 9, end - start - 9));
+        if (std::string(name) == "/plain") {
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(words, (std::vector<std::string>{child, seen + "\\data", "y"})) << outcome.out;
+        } else {
+            EXPECT_EQ(outcome.err, "s: CreateProcess(" + seen + "\\tool.bat): cmd's characters in <launcherDir> outside quotes: " +
+                                       seen + "\n");
+            // The next exec: the program itself, started directly.
+            EXPECT_EQ(outcome.out.rfind("cmdline=[\"" + seenPath(target(), launcher) + "\" ", 0), 0u) << outcome.out;
+        }
+    }
+}
+
+// A folder named like a batch file is a program that cannot start: cmd is not
+// started on it; one message, and the next exec is tried.
+TEST_F(Programs, FolderNamedLikeABatchFileIsNoBatchFile)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows batch files";
+    ASSERT_EQ(mkdir((dir_ + "/dir.bat").c_str(), 0755), 0);
+    std::string child = seenPath(target(), target().child);
+    std::string launcher = stamp("source: s\nexec dir.bat\nexec " + child + "\n");
+    Outcome outcome = run(target(), {launcher, "x"}, {.env = {"LS_CHILD_EXIT=7"}, .cwd = dir_});
+    EXPECT_EQ(outcome.status, 7) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("s: CreateProcess(dir.bat): ", 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+    EXPECT_EQ(outcome.out, "cmdline=[\"" + seenPath(target(), launcher) + "\" x]\n");
+}
+
 // cmd reads at most 8191 characters of its command line and runs nothing of a
 // longer one: such a start is refused before it is made, naming the program
 // and the length, and the next exec is tried. (Each % costs 8: it is escaped.)
@@ -434,6 +527,12 @@ TEST_F(Programs, FailedStartSaysSoOnOneLine)
     EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
     if (outcome.err.find("format") != std::string::npos)
         EXPECT_NE(outcome.err.find(" " + program + "."), std::string::npos) << outcome.err;
+    // A name with a line break in it (from a variable) stays on the one line.
+    launcher = stamp("source: s\nexec $LS_NAME\n", "named");
+    outcome = run(target(), {launcher}, {.env = {"LS_NAME=no\nsuch.exe"}});
+    EXPECT_TRUE(outcome.status == 126 || outcome.status == 127) << outcome.status << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("s: CreateProcess(no\\nsuch.exe): ", 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
 }
 
 // A program that must run as administrator: the launcher starts itself again
@@ -489,6 +588,25 @@ TEST_F(Programs, ElevatedLauncherDoesNotAskAgain)
     EXPECT_EQ(outcome.err,
               "s: CreateProcess(" + seenPath(target(), admin) + "): The requested operation requires elevation.\n");
     EXPECT_FALSE(fileExists(log)) << readFile(log);
+}
+
+// An elevated launcher that fails writes its messages to its own console,
+// which closes: the launcher that started it says, on its own standard error,
+// that it ended with one of the launcher's failures.
+TEST_F(Programs, ElevatedLauncherThatFailsIsReported)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator models elevation";
+    std::string admin = dir_ + "/admin" + target().exe;
+    writeFile(admin, readFile(target().child));
+    std::string launcher = stamp("source: s\nexec " + seenPath(target(), admin) + "\n");
+    std::string console = dir_ + "/console";
+    Outcome outcome = run(target(), {launcher},
+                          {.env = {"LS_EMU_ELEVATE=!admin.exe", "LS_EMU_ELEVATED_CONSOLE=" + console}});
+    EXPECT_EQ(outcome.status, 126);
+    EXPECT_EQ(outcome.err, "s: the launcher started as administrator ended with 126; its messages went to its own console\n");
+    EXPECT_NE(readFile(console).find("s: CreateProcess(" + seenPath(target(), admin) + "): The requested operation requires elevation."),
+              std::string::npos)
+        << readFile(console);
 }
 
 // In a program's name the token stands for the directory only at its start;

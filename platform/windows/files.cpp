@@ -230,7 +230,7 @@ static void randomLetters(char* into, size_t count, unsigned long long seed)
 }
 
 // A file's attributes (a link's own), as GetFileAttributesW gives them.
-static DWORD fileAttributes(const char* name)
+DWORD fileAttributes(const char* name)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
     wchar_t* wide = widePath(name);

@@ -39,6 +39,9 @@ wchar_t* toWide(const char* text, size_t length = size_t(-1), size_t* units = nu
 // A file's name as the system's file calls take it (long names prefixed).
 wchar_t* widePath(const char* name);
 
+// A file's attributes (a link's own), as GetFileAttributesW gives them.
+DWORD fileAttributes(const char* name);
+
 // The UTF-8 form of length units of wide text (to its NUL when length is -1),
 // NUL-terminated, on the heap; *bytes (when asked for) its length.
 char* toUtf8(const wchar_t* wide, size_t length = size_t(-1), size_t* bytes = nullptr);

@@ -137,6 +137,31 @@ static const char* ownDirectoryForCmd()
     return escaped;
 }
 
+// What cmd would read as commands in the arguments text: a quote left open
+// (each argument after it would stand outside quotes), or one escaped (^"
+// opens nothing in cmd's line, but does in the %* a batch file hands cmd
+// again), or the launcher's folder outside quotes holding a character cmd
+// acts on (its % alone is escaped: %* would give the rest to cmd again). The
+// reason, and in *what the text or the folder; none when the text is safe.
+static const char* cmdProblem(const char* text, const char** what)
+{
+    bool quoted = false;
+    bool escaped = false;
+    for (const char* at = text; *at; ++at) {
+        const char* directory = launcherDirAt(at) && !quoted ? ownDirectory() : nullptr;
+        for (const char* c = directory; c && *c; ++c)
+            if (strchr("&|<>^()", *c)) {
+                *what = directory;
+                return "cmd's characters in <launcherDir> outside quotes";
+            }
+        quoted ^= *at == '"';
+        escaped |= *at == '^' && at[1] == '"';
+    }
+    if (!quoted && !escaped) return nullptr;
+    *what = text;
+    return "a quote left open or escaped in arguments";
+}
+
 // cmd.exe's command line for a batch file, on the heap, and its length in
 // *units; none when memory runs out or an argument is refused (*refused
 // names it).
@@ -195,10 +220,14 @@ static bool isBatchFile(const char* full)
 // captures both passes them): a second close of a handle raises an exception
 // under strict handle checks. (A console handle is left: closing it ends
 // nothing; so is one that names no file or pipe, or none at all.)
-[[noreturn]] static void endWithProgram(HANDLE process)
+//
+// A launcher that started itself as administrator (sourceName given) keeps
+// its handles: that one has a console of its own, where its messages go. When
+// it ends with one of the launcher's own failures, this one says so.
+[[noreturn]] static void endWithProgram(HANDLE process, const char* sourceName = nullptr)
 {
     HANDLE seen[3];
-    for (int which = 0; which < 3; ++which) {
+    for (int which = 0; !sourceName && which < 3; ++which) {
         HANDLE handle = seen[which] = GetStdHandle(STD_INPUT_HANDLE - which);
         bool again = (which > 0 && seen[0] == handle) || (which > 1 && seen[1] == handle);
         if (again || !handle || handle == INVALID_HANDLE_VALUE) continue;
@@ -208,6 +237,9 @@ static bool isBatchFile(const char* full)
     DWORD code;
     bool ended = WaitForSingleObject(process, INFINITE) != WAIT_FAILED && GetExitCodeProcess(process, &code);
     if (!ended) code = GetLastError();
+    if (sourceName && (code == 126 || code == 127 || code == 255 || code == DWORD(-1)))
+        printError("%s: the launcher started as administrator ended with %ld; its messages went to its own console\n",
+                   sourceName, long(code));
     killOnClose(false);
     ExitProcess(code);
 }
@@ -241,7 +273,7 @@ static bool isElevated()
 // and a console of its own, so it runs the script again (its variables, PATH
 // and folder hold there) and starts the program itself. Returns the error
 // when it did not start (1223 when the user said no).
-static DWORD startElevated()
+static DWORD startElevated(const char* sourceName)
 {
     using Execute = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
     auto execute = reinterpret_cast<Execute>(reinterpret_cast<void*>(systemRoutine(L"shell32.dll", "ShellExecuteExW")));
@@ -265,7 +297,7 @@ static DWORD startElevated()
         info.lpParameters = parameters;
         info.lpDirectory = folder;
         info.nShow = SW_SHOWNORMAL;
-        if (execute && execute(&info)) endWithProgram(info.hProcess);
+        if (execute && execute(&info)) endWithProgram(info.hProcess, sourceName);
         error = GetLastError();
     }
     free(line);
@@ -283,6 +315,8 @@ extern "C" __attribute__((visibility("hidden"))) IMAGE_DOS_HEADER __ImageBase;
 // A program started by a GUI-subsystem launcher (--gui) inherits no standard
 // handles unless they are passed: such a launcher passes its valid ones. (A
 // console launcher's program gets them from the system, as it always has.)
+constexpr DWORD kHasShellData = 0x400;  // STARTF_HASSHELLDATA, which the headers at hand lack
+
 static void passStandardHandles(STARTUPINFOW* startup)
 {
     const char* image = reinterpret_cast<const char*>(&__ImageBase);
@@ -292,7 +326,8 @@ static void passStandardHandles(STARTUPINFOW* startup)
     for (DWORD which = 0; which < 3; ++which) {
         HANDLE handle = GetStdHandle(STD_INPUT_HANDLE - which);
         if (handle == INVALID_HANDLE_VALUE) handle = nullptr;
-        if (handle) startup->dwFlags |= STARTF_USESTDHANDLES;
+        // (Not with a hotkey or a monitor, which these fields hold otherwise.)
+        if (handle) startup->dwFlags = (startup->dwFlags & ~(STARTF_USEHOTKEY | kHasShellData)) | STARTF_USESTDHANDLES;
         *slots[which] = handle;
     }
 }
@@ -304,29 +339,38 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     char* full = program ? fullPath(program) : nullptr;
     bool batch = full && isBatchFile(full);
     if (program && !full) error = GetLastError();
-    // A batch file that is not there is a program that is not there: cmd is
-    // not started for it.
-    if (full && (!batch || pathExists(full))) {
+    // A batch file that is not there is a program that is not there, and a
+    // folder so named a program that cannot start: cmd is started for neither.
+    DWORD attributes = batch ? fileAttributes(full) : 0;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) error = ERROR_ACCESS_DENIED;
+    if (full && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         error = ERROR_NOT_ENOUGH_MEMORY;
         STARTUPINFOW startup;
         GetStartupInfoW(&startup);
         startup.lpReserved = nullptr;
         passStandardHandles(&startup);
         PROCESS_INFORMATION process;
+        const char* refused = nullptr;
+        const char* problem = batch && arguments ? cmdProblem(arguments, &refused) : nullptr;
         char* expanded =
             arguments ? replaceLauncherDir(arguments, true, batch ? ownDirectoryForCmd : ownDirectory) : nullptr;
+        // A folder that cannot be put in (memory ran out) stops the start: the
+        // token itself is passed on to nobody.
+        bool lost = false;
+        for (const char* at = arguments; !expanded && at && *at; ++at) lost |= launcherDirAt(at);
         if (expanded) arguments = expanded;
-        const char* refused = nullptr;
         size_t units = 0;
-        wchar_t* copy = batch ? batchCommandLine(full, argv, arguments ? arguments : "", &refused, &units)
-                              : programCommandLine(arguments);
+        wchar_t* copy = lost || problem ? nullptr
+                        : batch         ? batchCommandLine(full, argv, arguments ? arguments : "", &refused, &units)
+                                        : programCommandLine(arguments);
         free(expanded);
-        if (refused || units > kCmdLineLimit) {
-            if (refused)
-                printEscaped("%s: CreateProcess(%s): a line break in an argument: %s\n", sourceName, program, refused);
+        if (!problem && refused) problem = "a line break in an argument";
+        if (problem || units > kCmdLineLimit) {
+            if (problem)
+                printEscaped("%s: CreateProcess(%s): %s: %s\n", sourceName, program, problem, refused);
             else
                 printEscaped("%s: CreateProcess(%s): cmd.exe's command line would be %lu characters, more than the %lu it reads\n",
-                           sourceName, program, static_cast<unsigned long>(units), static_cast<unsigned long>(kCmdLineLimit));
+                             sourceName, program, static_cast<unsigned long>(units), static_cast<unsigned long>(kCmdLineLimit));
             free(copy);
             free(full);
             return 126;
@@ -365,7 +409,7 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
                 endWithProgram(process.hProcess);
             }
             error = GetLastError();
-            if (error == kElevationRequired && !isElevated()) error = startElevated();
+            if (error == kElevationRequired && !isElevated()) error = startElevated(sourceName);
             SetConsoleCtrlHandler(keepWaiting, FALSE);
         }
         free(copy);

@@ -1266,6 +1266,9 @@ def GetStartupInfoW(self, out):
     size = 68 if w == 4 else 104
     data = bytearray(size)
     struct.pack_into("<I", data, 0, size)
+    # LS_EMU_STARTUP_FLAGS: the flags the parent started this process with
+    # (0x200 a hotkey, 0x400 a monitor, in the fields of the standard handles).
+    struct.pack_into("<I", data, 44 if w == 4 else 60, int(self.settings.get("LS_EMU_STARTUP_FLAGS", "0"), 0))
     # lpReserved is not ours to pass on: the program must clear it.
     reserved = self.system_text(b"reserved\0")
     data[w:2 * w] = reserved.to_bytes(w, "little")
@@ -1400,9 +1403,13 @@ def child_stdout(self, startup):
     """The file descriptor a started program's standard output writes to: the
     handle passed with STARTF_USESTDHANDLES; else the caller's own when the
     caller is a console program; else none: a GUI program's children inherit
-    no standard handles."""
+    no standard handles. With STARTF_HASSHELLDATA (0x400) the output's field
+    holds a monitor, and with STARTF_USEHOTKEY (0x200) the input's a hotkey:
+    no handles pass then."""
     w = self.cpu.word
     flags = struct.unpack("<I", self.read(startup + (44 if w == 4 else 60), 4))[0]
+    if flags & 0x100 and flags & 0x600:
+        return None
     if flags & 0x100:
         value = int.from_bytes(self.read(startup + (60 if w == 4 else 88), w), "little")
         obj = self.handles.get(value & 0xFFFFFFFF if w == 4 else value)
