@@ -214,7 +214,8 @@ TEST_P(AcceptanceTexts, ByteForByte)
             {"{missing}", missing},
             {"{tool}", seenPath(t, t.tool)},
             {"{dir}", dir_},
-            {"{failure}", t.windows ? "CreateProcess(" + missing + "): File not found.\r\n\n"
+            // The system's text on one line: its own line end is dropped.
+            {"{failure}", t.windows ? "CreateProcess(" + missing + "): File not found.\n"
                                     : "execv(" + missing + "): No such file or directory\n"},
         };
         for (const auto& [from, to] : names)
