@@ -208,7 +208,7 @@ int builderRun(int argc, char** argv)
         free(installed);
         return status;
     }
-    checkScript(argv[0], script);
+    if (kScriptCheck) checkScript(argv[0], script);
     Input input;
     int error = from ? inputOpen(&input, programFile) : selfImageOpen(&input, argv[0], &programFile);
     if (error != 0) {

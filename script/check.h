@@ -6,3 +6,10 @@
 // without its {, an addPath with fewer than 3 words. programName prefixes them.
 // Returns the number of warnings.
 int checkScript(const char* programName, const char* script);
+
+// Whether this build's builder checks the scripts it stamps: every build but
+// the ARM64 Windows one, which leaves the check out for its size.
+#ifndef LS_SCRIPT_CHECK
+#define LS_SCRIPT_CHECK 1
+#endif
+constexpr bool kScriptCheck = LS_SCRIPT_CHECK != 0;

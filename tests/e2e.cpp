@@ -94,8 +94,9 @@ std::string E2ETest::stamp(const std::string& script, const std::string& name, c
     std::string path = dir_ + "/" + name + target().exe;
     Outcome outcome = run(target(), {target().tool, path}, {.input = script});
     EXPECT_EQ(outcome.status, 0) << "stamping failed: " << outcome.err;
+    // The ARM64 Windows builder warns of nothing: it leaves the check out.
     std::string expected;
-    for (size_t at = 0; at < warnings.size();) {
+    for (size_t at = 0; target().checksScripts && at < warnings.size();) {
         size_t end = warnings.find('\n', at);
         if (end == std::string::npos) end = warnings.size();
         expected += seenPath(target(), target().tool) + ": warning: " + warnings.substr(at, end - at) + "\n";

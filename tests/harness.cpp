@@ -59,6 +59,7 @@ const Target& loadTarget(std::string* problem)
         target.child = envOr("LS_CHILD");
         target.driver = envOr("LS_DRIVER");
         target.exe = target.windows ? ".exe" : "";
+        target.checksScripts = target.name.rfind("winarm64", 0) != 0;
         std::string wrap = envOr(target.emulated ? "LS_EMULATOR" : "LS_WRAP");
         for (size_t at = 0; (!target.windows || target.emulated) && at < wrap.size();) {
             size_t end = wrap.find(' ', at);

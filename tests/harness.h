@@ -22,6 +22,7 @@ struct Target {
     std::string driver;            // Windows fixture: prints a started program's full exit code
     std::vector<std::string> loader;  // prefix that runs the build's programs ({} natively)
     std::string exe;               // file name suffix of programs
+    bool checksScripts = true;     // its builder warns of a script's faults (not the ARM64 Windows build)
 };
 
 // LS_TARGET, LS_SANITIZED, LS_TOOL, LS_CHILD, LS_DRIVER, LS_WINE, LS_WINEPREFIX, LS_EMULATOR
