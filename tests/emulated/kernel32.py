@@ -728,12 +728,14 @@ def same_file_content(path, other):
 
 def play_child(process):
     """The child fixture's part: prints its command line and the variable that
-    LS_CHILD_SHOW names, then ends with LS_CHILD_EXIT."""
+    LS_CHILD_SHOW names (and every further entry of it), then ends with LS_CHILD_EXIT."""
     out = "cmdline=[%s]\r\n" % process.command_line
     show = process.variable("LS_CHILD_SHOW")
     if show is not None:
         value = process.variable(show)
         out += "%s=%s\r\n" % (show, "(unset)" if value is None else "[%s]" % value)
+        found = [(n, v) for n, v in process.env if n.upper() == show.upper()]
+        out += "".join("also=[%s=%s]\r\n" % entry for entry in found[1:])
     if process.variable("LS_CHILD_CWD") is not None:
         out += "cwd=[%s]\r\n" % process.cwd
     if not getattr(process, "elevated", False):  # else on a console of its own
