@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <vector>
 
@@ -533,6 +534,101 @@ TEST_F(Builder, KilledAtEveryStepLeavesOldOrNewOnWindows)
     EXPECT_EQ(run(target(), {out}).err, "?: last\n");
 }
 
+// Ended at any call of a build that moves the old launcher aside (the new copy
+// held busy for a moment, as a scanner holds it), the build may leave the
+// launcher's name empty; the old launcher is then in its ".old" file beside its
+// copy, and no later build in the folder removes it.
+TEST_F(Builder, KilledWhileMovingAsideKeepsTheOldLauncherOnWindows)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator ends the process at a chosen call";
+    std::string out = stamp("echoError old\n");
+    std::string old = readFile(out);
+    int killed = 0;
+    for (const char* call : {"MoveFileExW", "SetFileAttributesW", "DeleteFileW", "Sleep"}) {
+        for (int nth = 1; nth <= 3; ++nth) {
+            std::string kill = std::string("LS_EMU_KILL=") + call + ":" + std::to_string(nth);
+            Outcome outcome = run(target(), {target().tool, out}, {.input = "echoError new\n", .env = {kill, "LS_EMU_BUSY=tmp:1"}});
+            killed += outcome.status == 9;
+            Outcome other = run(target(), {target().tool, dir_ + "/other" + target().exe}, {.input = "echoError other\n"});
+            EXPECT_EQ(other.status, 0) << kill << ": " << other.err;
+            bool kept = fileExists(out) && (readFile(out) == old || run(target(), {out}).err == "?: new\n");
+            for (const auto& name : listDir(dir_)) {
+                kept = kept || (name.rfind(".ls-", 0) == 0 && readFile(dir_ + "/" + name) == old);
+                if (name.rfind(".ls-", 0) == 0) unlink((dir_ + "/" + name).c_str());
+            }
+            EXPECT_TRUE(kept) << kill << ": the old launcher is gone";
+            writeFile(out, old);
+        }
+    }
+    EXPECT_GT(killed, 4);
+}
+
+// A build that has moved the old launcher aside and waits for its busy copy
+// keeps it: another build in the folder meanwhile (paused between them by the
+// rename log, a pipe here) leaves it, and the first build moves it back.
+TEST_F(Builder, OldFileOfABuildUnderWayIsKeptOnWindows)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator's model holds files busy";
+    std::string launcher = stamp("echoError old\n");
+    std::string old = readFile(launcher);
+    std::string renames = dir_ + "/renames";
+    ASSERT_EQ(mkfifo(renames.c_str(), 0600), 0);
+    auto first = std::async(std::launch::async, [&] {
+        return run(target(), {target().tool, launcher},
+                   {.input = "echoError new\n", .env = {"LS_EMU_BUSY=tmp:always", "LS_EMU_RENAMES=" + renames}});
+    });
+    // Each rename tried opens the log, writes its line and closes it: the
+    // third line comes after the old launcher went aside.
+    std::string tried;
+    for (int line = 0; line < 3; ++line) {
+        int fd = open(renames.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char buffer[512];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) tried.append(buffer, size_t(got));
+        close(fd);
+    }
+    std::vector<std::string> aside;
+    for (const auto& name : listDir(dir_))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0) aside.push_back(name);
+    Outcome other = run(target(), {target().tool, dir_ + "/other" + target().exe}, {.input = "echoError other\n"});
+    // The log kept open: the first build goes on without pausing.
+    int held = open(renames.c_str(), O_RDWR);
+    Outcome outcome = first.get();
+    close(held);
+    EXPECT_EQ(aside.size(), 1u) << tried;
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(outcome.status, 255) << outcome.err;
+    EXPECT_EQ(outcome.err, launcher + ": Permission denied\n");
+    EXPECT_TRUE(fileExists(launcher) && readFile(launcher) == old) << "the old launcher lost its name";
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"launcher" + target().exe, "other" + target().exe, "renames"}));
+}
+
+// The old files a build removes are its own alone: hidden, named ".ls-", eight
+// of its letters, ".old", with no copy of the same letters beside them, and no
+// link (wine shows a link as a plain file, and deleting it deletes its target).
+TEST_F(Builder, OnlyItsOwnOldFilesAreRemovedOnWindows)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows moves old launchers aside";
+    ASSERT_EQ(mkdir((dir_ + "/keep").c_str(), 0755), 0);
+    writeFile(dir_ + "/keep/precious", "precious");
+    const char* kept[] = {".ls-ab cd ef.old", ".ls-AAAAAAAA.old", ".ls-aaaaaaa9.old", ".ls-aaaaaaa_.old",
+                          ".ls-bbbbbbbb.old", ".ls-bbbbbbbb.tmp"};
+    for (const char* name : kept) writeFile(dir_ + "/" + name, name);
+    writeFile(dir_ + "/.ls-cccccccc.old", "old launcher");
+    ASSERT_EQ(symlink("keep/precious", (dir_ + "/.ls-dddddddd.old").c_str()), 0);
+    for (const auto& name : listDir(dir_))
+        if (name.rfind(".ls-", 0) == 0) setxattr((dir_ + "/" + name).c_str(), "user.DOSATTRIB", "0x2", 3, 0);
+    setxattr((dir_ + "/keep/precious").c_str(), "user.DOSATTRIB", "0x2", 3, 0);
+    Outcome outcome = run(target(), {target().tool, dir_ + "/launcher" + target().exe}, {.input = "echoError new\n"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(readFile(dir_ + "/keep/precious"), "precious");
+    EXPECT_FALSE(fileExists(dir_ + "/.ls-cccccccc.old")) << "the builder's own old file stayed";
+    std::vector<std::string> left = {".ls-dddddddd.old", "keep", "launcher" + target().exe};
+    for (const char* name : kept) left.push_back(name);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(listDir(dir_), left);
+}
+
 // A launcher lives as long as its program, and Windows lets no one write,
 // replace or delete the file of a running program; it may be renamed. A build
 // moves the running launcher aside (a name of the builder's own, beginning
@@ -688,12 +784,16 @@ TEST_F(Builder, BusyRenamesAreRetriedOnWindows)
     std::string old = readFile(launcher);
     outcome = run(target(), {target().tool, launcher}, {.input = "echoError newer\n", .env = {"LS_EMU_BUSY=tmp:always,old:always"}});
     EXPECT_EQ(outcome.status, 255);
+    // The copy stays beside the old file, so that no later build removes it.
     std::vector<std::string> left = listDir(dir_);
-    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left.size(), 2u);
     ASSERT_EQ(left[0].rfind(".ls-", 0), 0u) << left[0];
+    EXPECT_EQ(left[1], left[0].substr(0, 12) + ".tmp");
     EXPECT_EQ(outcome.err, seenPath(target(), launcher) + ": the old file could not be moved back; it is now " +
                                seenPath(target(), dir_ + "/" + left[0]) + "\n" + launcher + ": Permission denied\n");
     EXPECT_TRUE(readFile(dir_ + "/" + left[0]) == old) << "the old launcher is not where the message says";
+    ASSERT_EQ(run(target(), {target().tool, dir_ + "/other" + target().exe}, {.input = "echoError other\n"}).status, 0);
+    EXPECT_TRUE(fileExists(dir_ + "/" + left[0]) && readFile(dir_ + "/" + left[0]) == old) << "a later build removed it";
 }
 
 // A hidden or system launcher rebuilt stays hidden and system. (Wine keeps

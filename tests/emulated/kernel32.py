@@ -1034,7 +1034,7 @@ def put_found(self, search, data):
 def FindFirstFileW(self, pattern, data):
     """The names of a folder that a pattern of * and ? matches, without regard
     to case (short names are not modelled)."""
-    name = self.string_w(pattern)
+    name = self.string_w(pattern).replace("/", "\\")  # the system takes either
     folder_name, _, mask = name.rpartition("\\")
     try:
         folder = self.existing(folder_name)
