@@ -751,6 +751,53 @@ TEST_F(Builder, LinkAsOutputWritesItsTarget)
     EXPECT_EQ(listDir(dir_ + "/links"), std::vector<std::string>{"launcher" + target().exe});
 }
 
+// A link whose target's name Windows would read otherwise in its plain form
+// (a trailing dot or blank, a folder ending in a dot, NUL in a folder): the
+// target itself is written, never the file that the plain form names. (Wine
+// gives such a target's full name trimmed: there the build is refused.)
+TEST_F(Builder, LinkToANameWindowsWouldChangeWritesItsTarget)
+{
+    if (!target().windows) GTEST_SKIP() << "names that Windows trims or reads as devices";
+    const struct {
+        const char* target;   // where the link leads, from the test's folder
+        const char* other;    // what the plain form would name
+    } cases[] = {
+        {"dot/launcher.exe.", "dot/launcher.exe"},
+        {"blank/launcher.exe ", "blank/launcher.exe"},
+        {"folder./launcher.exe", "folder/launcher.exe"},
+        {"device/nul", nullptr},
+    };
+    for (const auto& one : cases) {
+        std::string real = dir_ + "/" + one.target;
+        std::string folder = real.substr(0, real.rfind('/'));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+        std::string old = readFile(stamp("echoError old\n"));
+        writeFile(real, old);
+        if (one.other) {
+            mkdir((dir_ + "/" + one.other).substr(0, (dir_ + "/" + one.other).rfind('/')).c_str(), 0755);
+            writeFile(dir_ + "/" + one.other, "another file");
+        }
+        std::string link = dir_ + "/link" + target().exe;
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(one.target, link.c_str()), 0);
+        Outcome outcome = run(target(), {target().tool, seenPath(target(), link)}, {.input = "echoError new\n"});
+        if (outcome.status != 0 && !target().emulated) {
+            // Wine gives the target's full name without its trailing dot or
+            // blank: the build is refused, and nothing is written.
+            EXPECT_EQ(outcome.err, seenPath(target(), link) + ": Invalid argument\n") << one.target;
+            EXPECT_TRUE(readFile(real) == old) << one.target;
+        } else {
+            EXPECT_EQ(outcome.status, 0) << one.target << ": " << outcome.err;
+            EXPECT_EQ(outcome.err, "") << one.target;
+            EXPECT_EQ(embeddedScript(real), "echoError new\n") << one.target;
+        }
+        if (one.other) EXPECT_EQ(readFile(dir_ + "/" + one.other), "another file") << one.target;
+        char held[256] = {};
+        EXPECT_GT(readlink(link.c_str(), held, sizeof held - 1), 0) << one.target << ": the link is gone";
+        for (const auto& name : listDir(folder)) EXPECT_NE(name.rfind(".ls-", 0), 0u) << one.target << ": " << name;
+    }
+}
+
 // A scanner may hold the new file for a moment: the rename is tried again, a
 // few times over about a second. Held for good, the build fails and the old
 // launcher keeps its name; if even the old file cannot go back, the message

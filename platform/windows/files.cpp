@@ -314,6 +314,13 @@ int outputOpen(OutputFile* output, const char* name)
         // A link named as output stays, and the file it leads to is written, as
         // on POSIX: the copy is made beside that file and takes its name.
         if ((resolved = finalPath(name))) {
+            // The full name must lead to the same file (wine's drops a
+            // trailing dot): another file is never written in its place.
+            BY_HANDLE_FILE_INFORMATION given, found;
+            if (!fileIdentity(name, &given) || !fileIdentity(resolved, &found) || !sameFile(given, found)) {
+                free(resolved);
+                return EINVAL;
+            }
             name = resolved;
             attributes = fileAttributes(name);
         }

@@ -409,9 +409,9 @@ class Kernel32:
 
     def full_path(self, name):
         """The absolute Windows form of name, as GetFullPathName makes it."""
-        name = name.replace("/", "\\")
         if name.startswith("\\\\?\\"):
-            name = name[4:]
+            return name[4:]  # as it stands: no folder joined, nothing trimmed
+        name = name.replace("/", "\\")
         if len(name) >= 2 and name[1] == ":":
             drive, rest = name[0].upper(), name[2:]
             if not rest.startswith("\\"):
@@ -429,7 +429,9 @@ class Kernel32:
                     parts.pop()
                 continue
             parts.append(part)
-        # The last component loses trailing dots and blanks.
+        # A component loses a trailing dot, the last one every trailing dot
+        # and blank.
+        parts = [p[:-1] if p.endswith(".") and p.strip(".") else p for p in parts]
         if parts:
             parts[-1] = parts[-1].rstrip(". ") or parts[-1]
         return drive + ":\\" + "\\".join(parts)
@@ -441,9 +443,12 @@ class Kernel32:
         without regard to case where its exact spelling is absent. A machine
         without the long-path setting: a name of MAX_PATH (260) units or more
         is refused, as Windows refuses it, unless it has the long-name prefix."""
-        if name.upper() in self.DEVICES:
-            return self.DEVICES[name.upper()], True
         full = self.full_path(name)
+        # A device's name is the device in any folder (NUL, NUL.txt), unless
+        # the name has the "\\?\" prefix.
+        device = full.rpartition("\\")[2].partition(".")[0].rstrip(" ").upper()
+        if device in self.DEVICES and not name.startswith("\\\\?\\"):
+            return self.DEVICES[device], True
         if not name.startswith("\\\\?\\") and len(full) >= 260:
             raise WinError(ERROR_PATH_NOT_FOUND)
         path = self.drive_root(full[0].upper())
