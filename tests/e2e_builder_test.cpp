@@ -1,6 +1,7 @@
 // Builder mode, end to end: the real tool writes real launchers.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -564,43 +565,45 @@ TEST_F(Builder, KilledWhileMovingAsideKeepsTheOldLauncherOnWindows)
 }
 
 // A build that has moved the old launcher aside and waits for its busy copy
-// keeps it: another build in the folder meanwhile (paused between them by the
-// rename log, a pipe here) leaves it, and the first build moves it back.
+// keeps it: another build in the folder meanwhile (the first paused by the
+// emulator before its third rename, through a pipe) leaves it, and the first
+// build moves it back.
 TEST_F(Builder, OldFileOfABuildUnderWayIsKeptOnWindows)
 {
     if (!target().emulated) GTEST_SKIP() << "the emulator's model holds files busy";
     std::string launcher = stamp("echoError old\n");
     std::string old = readFile(launcher);
-    std::string renames = dir_ + "/renames";
-    ASSERT_EQ(mkfifo(renames.c_str(), 0600), 0);
+    std::string pipe = dir_ + "/pause";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     auto first = std::async(std::launch::async, [&] {
         return run(target(), {target().tool, launcher},
-                   {.input = "echoError new\n", .env = {"LS_EMU_BUSY=tmp:always", "LS_EMU_RENAMES=" + renames}});
+                   {.input = "echoError new\n", .env = {"LS_EMU_BUSY=tmp:always", "LS_EMU_PAUSE=3:" + pipe}});
     });
-    // Each rename tried opens the log, writes its line and closes it: the
-    // third line comes after the old launcher went aside.
-    std::string tried;
-    for (int line = 0; line < 3; ++line) {
-        int fd = open(renames.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        char buffer[512];
-        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) tried.append(buffer, size_t(got));
-        close(fd);
+    // Renames 1 and 2: the copy (busy), then the old launcher aside. The
+    // first build says it paused and closes the pipe (a minute at most).
+    int fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string said;
+    pollfd ready{fd, POLLIN, 0};
+    for (char buffer[64]; poll(&ready, 1, 60000) > 0;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0 && (ready.revents & POLLHUP)) break;
+        if (got > 0) said.append(buffer, size_t(got));
     }
+    close(fd);
+    ASSERT_EQ(said, "paused\n") << "the first build did not pause";
     std::vector<std::string> aside;
     for (const auto& name : listDir(dir_))
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0) aside.push_back(name);
     Outcome other = run(target(), {target().tool, dir_ + "/other" + target().exe}, {.input = "echoError other\n"});
-    // The log kept open: the first build goes on without pausing.
-    int held = open(renames.c_str(), O_RDWR);
+    close(open(pipe.c_str(), O_WRONLY));  // the first build goes on
     Outcome outcome = first.get();
-    close(held);
-    EXPECT_EQ(aside.size(), 1u) << tried;
+    EXPECT_EQ(aside.size(), 1u);
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(outcome.status, 255) << outcome.err;
     EXPECT_EQ(outcome.err, launcher + ": Permission denied\n");
     EXPECT_TRUE(fileExists(launcher) && readFile(launcher) == old) << "the old launcher lost its name";
-    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"launcher" + target().exe, "other" + target().exe, "renames"}));
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"launcher" + target().exe, "other" + target().exe, "pause"}));
 }
 
 // The old files a build removes are its own alone: hidden, named ".ls-", eight

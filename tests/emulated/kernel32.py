@@ -982,9 +982,20 @@ def busy(self, path):
     """LS_EMU_BUSY=KIND:N[,KIND:N]: another process (a scanner) holds the
     builder's new copy (tmp: .ls-*.tmp) or an old file moved aside (old:
     .ls-*.old) against renaming, for the first N renames of it (N "always": for
-    good). LS_EMU_RENAMES=FILE logs each rename tried."""
+    good). LS_EMU_RENAMES=FILE logs each rename tried. LS_EMU_PAUSE=N:PIPE:
+    before the Nth rename tried, "paused" goes to the named pipe PIPE, and the
+    build waits until a writer has opened and closed it."""
     log = self.settings.get("LS_EMU_RENAMES")
     name = os.path.basename(path)
+    pause = self.settings.get("LS_EMU_PAUSE")
+    self.renames_tried = getattr(self, "renames_tried", 0) + 1
+    if pause and self.renames_tried == int(pause.partition(":")[0]):
+        # The test reads "paused" from the pipe, then opens it for writing
+        # and closes it when the build may go on.
+        with open(pause.partition(":")[2], "w") as f:
+            f.write("paused\n")
+        with open(pause.partition(":")[2]) as f:
+            f.read()
     if log:
         with open(log, "a") as f:
             f.write("%s\n" % name)
