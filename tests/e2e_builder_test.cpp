@@ -1,6 +1,7 @@
 // Builder mode, end to end: the real tool writes real launchers.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <vector>
 
@@ -547,6 +549,103 @@ TEST_F(Builder, KilledAtEveryStepLeavesOldOrNewOnWindows)
     EXPECT_EQ(run(target(), {out}).err, "?: last\n");
 }
 
+// Ended at any call of a build that moves the old launcher aside (the new copy
+// held busy for a moment, as a scanner holds it), the build may leave the
+// launcher's name empty; the old launcher is then in its ".old" file beside its
+// copy, and no later build in the folder removes it.
+TEST_F(Builder, KilledWhileMovingAsideKeepsTheOldLauncherOnWindows)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator ends the process at a chosen call";
+    std::string out = stamp("echoError old\n");
+    std::string old = readFile(out);
+    int killed = 0;
+    for (const char* call : {"MoveFileExW", "SetFileAttributesW", "DeleteFileW", "Sleep"}) {
+        for (int nth = 1; nth <= 3; ++nth) {
+            std::string kill = std::string("LS_EMU_KILL=") + call + ":" + std::to_string(nth);
+            Outcome outcome = run(target(), {target().tool, out}, {.input = "echoError new\n", .env = {kill, "LS_EMU_BUSY=tmp:1"}});
+            killed += outcome.status == 9;
+            Outcome other = run(target(), {target().tool, dir_ + "/other" + target().exe}, {.input = "echoError other\n"});
+            EXPECT_EQ(other.status, 0) << kill << ": " << other.err;
+            bool kept = fileExists(out) && (readFile(out) == old || run(target(), {out}).err == "?: new\n");
+            for (const auto& name : listDir(dir_)) {
+                kept = kept || (name.rfind(".ls-", 0) == 0 && readFile(dir_ + "/" + name) == old);
+                if (name.rfind(".ls-", 0) == 0) unlink((dir_ + "/" + name).c_str());
+            }
+            EXPECT_TRUE(kept) << kill << ": the old launcher is gone";
+            writeFile(out, old);
+        }
+    }
+    EXPECT_GT(killed, 4);
+}
+
+// A build that has moved the old launcher aside and waits for its busy copy
+// keeps it: another build in the folder meanwhile (the first paused by the
+// emulator before its third rename, through a pipe) leaves it, and the first
+// build moves it back.
+TEST_F(Builder, OldFileOfABuildUnderWayIsKeptOnWindows)
+{
+    if (!target().emulated) GTEST_SKIP() << "the emulator's model holds files busy";
+    std::string launcher = stamp("echoError old\n");
+    std::string old = readFile(launcher);
+    std::string pipe = dir_ + "/pause";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    auto first = std::async(std::launch::async, [&] {
+        return run(target(), {target().tool, launcher},
+                   {.input = "echoError new\n", .env = {"LS_EMU_BUSY=tmp:always", "LS_EMU_PAUSE=3:" + pipe}});
+    });
+    // Renames 1 and 2: the copy (busy), then the old launcher aside. The
+    // first build says it paused and closes the pipe (a minute at most).
+    int fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string said;
+    pollfd ready{fd, POLLIN, 0};
+    for (char buffer[64]; poll(&ready, 1, 60000) > 0;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0 && (ready.revents & POLLHUP)) break;
+        if (got > 0) said.append(buffer, size_t(got));
+    }
+    close(fd);
+    ASSERT_EQ(said, "paused\n") << "the first build did not pause";
+    std::vector<std::string> aside;
+    for (const auto& name : listDir(dir_))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0) aside.push_back(name);
+    Outcome other = run(target(), {target().tool, dir_ + "/other" + target().exe}, {.input = "echoError other\n"});
+    close(open(pipe.c_str(), O_WRONLY));  // the first build goes on
+    Outcome outcome = first.get();
+    EXPECT_EQ(aside.size(), 1u);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(outcome.status, 255) << outcome.err;
+    EXPECT_EQ(outcome.err, launcher + ": Permission denied\n");
+    EXPECT_TRUE(fileExists(launcher) && readFile(launcher) == old) << "the old launcher lost its name";
+    EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"launcher" + target().exe, "other" + target().exe, "pause"}));
+}
+
+// The old files a build removes are its own alone: hidden, named ".ls-", eight
+// of its letters, ".old", with no copy of the same letters beside them, and no
+// link (wine shows a link as a plain file, and deleting it deletes its target).
+TEST_F(Builder, OnlyItsOwnOldFilesAreRemovedOnWindows)
+{
+    if (!target().windows) GTEST_SKIP() << "Windows moves old launchers aside";
+    ASSERT_EQ(mkdir((dir_ + "/keep").c_str(), 0755), 0);
+    writeFile(dir_ + "/keep/precious", "precious");
+    const char* kept[] = {".ls-ab cd ef.old", ".ls-AAAAAAAA.old", ".ls-aaaaaaa9.old", ".ls-aaaaaaa_.old",
+                          ".ls-bbbbbbbb.old", ".ls-bbbbbbbb.tmp"};
+    for (const char* name : kept) writeFile(dir_ + "/" + name, name);
+    writeFile(dir_ + "/.ls-cccccccc.old", "old launcher");
+    ASSERT_EQ(symlink("keep/precious", (dir_ + "/.ls-dddddddd.old").c_str()), 0);
+    for (const auto& name : listDir(dir_))
+        if (name.rfind(".ls-", 0) == 0) setxattr((dir_ + "/" + name).c_str(), "user.DOSATTRIB", "0x2", 3, 0);
+    setxattr((dir_ + "/keep/precious").c_str(), "user.DOSATTRIB", "0x2", 3, 0);
+    Outcome outcome = run(target(), {target().tool, dir_ + "/launcher" + target().exe}, {.input = "echoError new\n"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(readFile(dir_ + "/keep/precious"), "precious");
+    EXPECT_FALSE(fileExists(dir_ + "/.ls-cccccccc.old")) << "the builder's own old file stayed";
+    std::vector<std::string> left = {".ls-dddddddd.old", "keep", "launcher" + target().exe};
+    for (const char* name : kept) left.push_back(name);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(listDir(dir_), left);
+}
+
 // A launcher lives as long as its program, and Windows lets no one write,
 // replace or delete the file of a running program; it may be renamed. A build
 // moves the running launcher aside (a name of the builder's own, beginning
@@ -669,6 +768,53 @@ TEST_F(Builder, LinkAsOutputWritesItsTarget)
     EXPECT_EQ(listDir(dir_ + "/links"), std::vector<std::string>{"launcher" + target().exe});
 }
 
+// A link whose target's name Windows would read otherwise in its plain form
+// (a trailing dot or blank, a folder ending in a dot, NUL in a folder): the
+// target itself is written, never the file that the plain form names. (Wine
+// gives such a target's full name trimmed: there the build is refused.)
+TEST_F(Builder, LinkToANameWindowsWouldChangeWritesItsTarget)
+{
+    if (!target().windows) GTEST_SKIP() << "names that Windows trims or reads as devices";
+    const struct {
+        const char* target;   // where the link leads, from the test's folder
+        const char* other;    // what the plain form would name
+    } cases[] = {
+        {"dot/launcher.exe.", "dot/launcher.exe"},
+        {"blank/launcher.exe ", "blank/launcher.exe"},
+        {"folder./launcher.exe", "folder/launcher.exe"},
+        {"device/nul", nullptr},
+    };
+    for (const auto& one : cases) {
+        std::string real = dir_ + "/" + one.target;
+        std::string folder = real.substr(0, real.rfind('/'));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+        std::string old = readFile(stamp("echoError old\n"));
+        writeFile(real, old);
+        if (one.other) {
+            mkdir((dir_ + "/" + one.other).substr(0, (dir_ + "/" + one.other).rfind('/')).c_str(), 0755);
+            writeFile(dir_ + "/" + one.other, "another file");
+        }
+        std::string link = dir_ + "/link" + target().exe;
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(one.target, link.c_str()), 0);
+        Outcome outcome = run(target(), {target().tool, seenPath(target(), link)}, {.input = "echoError new\n"});
+        if (outcome.status != 0 && !target().emulated) {
+            // Wine gives the target's full name without its trailing dot or
+            // blank: the build is refused, and nothing is written.
+            EXPECT_EQ(outcome.err, seenPath(target(), link) + ": Invalid argument\n") << one.target;
+            EXPECT_TRUE(readFile(real) == old) << one.target;
+        } else {
+            EXPECT_EQ(outcome.status, 0) << one.target << ": " << outcome.err;
+            EXPECT_EQ(outcome.err, "") << one.target;
+            EXPECT_EQ(embeddedScript(real), "echoError new\n") << one.target;
+        }
+        if (one.other) EXPECT_EQ(readFile(dir_ + "/" + one.other), "another file") << one.target;
+        char held[256] = {};
+        EXPECT_GT(readlink(link.c_str(), held, sizeof held - 1), 0) << one.target << ": the link is gone";
+        for (const auto& name : listDir(folder)) EXPECT_NE(name.rfind(".ls-", 0), 0u) << one.target << ": " << name;
+    }
+}
+
 // A scanner may hold the new file for a moment: the rename is tried again, a
 // few times over about a second. Held for good, the build fails and the old
 // launcher keeps its name; if even the old file cannot go back, the message
@@ -702,12 +848,16 @@ TEST_F(Builder, BusyRenamesAreRetriedOnWindows)
     std::string old = readFile(launcher);
     outcome = run(target(), {target().tool, launcher}, {.input = "echoError newer\n", .env = {"LS_EMU_BUSY=tmp:always,old:always"}});
     EXPECT_EQ(outcome.status, 255);
+    // The copy stays beside the old file, so that no later build removes it.
     std::vector<std::string> left = listDir(dir_);
-    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left.size(), 2u);
     ASSERT_EQ(left[0].rfind(".ls-", 0), 0u) << left[0];
+    EXPECT_EQ(left[1], left[0].substr(0, 12) + ".tmp");
     EXPECT_EQ(outcome.err, seenPath(target(), launcher) + ": the old file could not be moved back; it is now " +
                                seenPath(target(), dir_ + "/" + left[0]) + "\n" + launcher + ": Permission denied\n");
     EXPECT_TRUE(readFile(dir_ + "/" + left[0]) == old) << "the old launcher is not where the message says";
+    ASSERT_EQ(run(target(), {target().tool, dir_ + "/other" + target().exe}, {.input = "echoError other\n"}).status, 0);
+    EXPECT_TRUE(fileExists(dir_ + "/" + left[0]) && readFile(dir_ + "/" + left[0]) == old) << "a later build removed it";
 }
 
 // A hidden or system launcher rebuilt stays hidden and system. (Wine keeps

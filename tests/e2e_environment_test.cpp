@@ -90,4 +90,28 @@ TEST_F(Environment, NameInTwoSpellingsTakesTheFirst)
     EXPECT_EQ(outcome.status, 0) << outcome.err;
 }
 
+// With one name in two spellings inherited on Windows (PATH and Path),
+// unsetEnv removes every entry of it and setEnv leaves one, in the first's
+// spelling: the program sees the name as the script left it, as on POSIX.
+TEST_F(Environment, NameInTwoSpellingsUpdatedAsOne)
+{
+    if (!target().windows) GTEST_SKIP() << "POSIX holds the two spellings as two variables";
+    const struct {
+        const char* script;
+        const char* seen;
+    } cases[] = {
+        {"unsetEnv LS_DUP", "LS_DUP=(unset)\ncwd"},
+        {"unsetEnv ls_dup", "LS_DUP=(unset)\ncwd"},
+        {"setEnv ls_dup X", "LS_DUP=[X]\ncwd"},
+        {"addPath $ls_dup ; X", "LS_DUP=[first;X]\ncwd"},
+    };
+    for (const auto& one : cases) {
+        std::string launcher = stamp(std::string(one.script) + "\nexec " + seenPath(target(), target().child) + "\n");
+        Outcome outcome = run(target(), {launcher}, {.env = {"LS_CHILD_SHOW=LS_DUP", "LS_CHILD_CWD=1"},
+                                                     .rawEnv = {"LS_DUP=first", "ls_dup=second"}});
+        EXPECT_NE(outcome.out.find(one.seen), std::string::npos) << one.script << ": " << outcome.out;
+        EXPECT_EQ(outcome.status, 0) << one.script << ": " << outcome.err;
+    }
+}
+
 }  // namespace

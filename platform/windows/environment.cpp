@@ -12,8 +12,9 @@
 // taken when first needed and dropped at every update, so a value found stays
 // valid until the environment changes. Names compare without regard to case,
 // as Windows does; where an inherited block holds one name in two spellings
-// (PATH and Path), the first entry is the variable, for the lookup as for the
-// update, as GetEnvironmentVariableW and SetEnvironmentVariableW take it.
+// (PATH and Path), the first entry is the variable a lookup finds, as
+// GetEnvironmentVariableW finds it, and an update leaves one entry of the name,
+// in the first's spelling (unsetEnv none).
 static char* environmentCopy = nullptr;
 
 // The process's environment block, in UTF-8.
@@ -75,8 +76,16 @@ int envUpdate(char* text)
     bool removal = equals[1] == '\0';
     wchar_t* name = toWide(text, length);
     wchar_t* value = removal ? nullptr : toWide(equals + 1);
-    bool done = name && (removal || value) &&
-                (SetEnvironmentVariableW(name, value) || (removal && GetLastError() == ERROR_ENVVAR_NOT_FOUND));
+    bool done = name && (removal || value);
+    // Every entry of the name goes (the system removes the first at each call),
+    // then the value is set once, in the first's spelling: one variable, as on
+    // POSIX. A bound, should the system keep an entry this finds.
+    for (int left = 64; done && left > 0 && findEntry(text, length); --left) {
+        done = SetEnvironmentVariableW(name, nullptr);
+        free(environmentCopy);
+        environmentCopy = nullptr;
+    }
+    if (done && !removal) done = SetEnvironmentVariableW(name, value);
     free(name);
     free(value);
     if (!done) return -1;

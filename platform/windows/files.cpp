@@ -253,30 +253,36 @@ static bool markForDeletion(HANDLE file, BOOLEAN deleted)
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// The full name of an existing file as the system gives it, links followed,
-// in UTF-8 and less its "\\?\" prefix (names are joined to it with "/", which
-// the prefix would keep as it stands; the file calls put the prefix back on
-// names that need it); none when it cannot be had.
+// The full name of an open file as the system gives it, links followed, in
+// UTF-8 and in its "\\?\" form, which the file calls take as it stands: a
+// trailing dot or blank stays, and NUL in a folder is a file, not the device.
+// None when it cannot be had.
+static char* finalPathOf(HANDLE file)
+{
+    const DWORD size = 32768;
+    char* path = nullptr;
+    wchar_t* found = static_cast<wchar_t*>(malloc(size * sizeof(wchar_t)));
+    DWORD length = found ? GetFinalPathNameByHandleW(file, found, size, 0) : 0;
+    if (length > 0 && length < size) path = toUtf8(found, length);
+    free(found);
+    return path;
+}
+
+// finalPathOf for an existing file named.
 static char* finalPath(const char* name)
 {
-    char* path = nullptr;
     HANDLE file = openFile(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
-    if (file != INVALID_HANDLE_VALUE) {
-        const DWORD size = 32768;
-        wchar_t* found = static_cast<wchar_t*>(malloc(size * sizeof(wchar_t)));
-        DWORD length = found ? GetFinalPathNameByHandleW(file, found, size, 0) : 0;
-        if (length > 0 && length < size) {
-            wchar_t* at = found;
-            if (length > 4 && memcmp(found, L"\\\\?\\", 4 * sizeof(wchar_t)) == 0) {
-                at += 4;
-                if (memcmp(at, L"UNC\\", 4 * sizeof(wchar_t)) == 0) *(at += 2) = L'\\';  // \\?\UNC\server: \\server
-            }
-            path = toUtf8(at);
-        }
-        free(found);
-        CloseHandle(file);
-    }
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    char* path = finalPathOf(file);
+    CloseHandle(file);
     return path;
+}
+
+// A name as messages show it: past the "\\?\" that finalPath puts before a
+// drive letter.
+static const char* shownName(const char* name)
+{
+    return strlen(name) > 5 && memcmp(name, "\\\\?\\", 4) == 0 && name[5] == ':' ? name + 4 : name;
 }
 
 static int openResolved(OutputFile* output, const char* name, DWORD attributes);
@@ -308,6 +314,13 @@ int outputOpen(OutputFile* output, const char* name)
         // A link named as output stays, and the file it leads to is written, as
         // on POSIX: the copy is made beside that file and takes its name.
         if ((resolved = finalPath(name))) {
+            // The full name must lead to the same file (wine's drops a
+            // trailing dot): another file is never written in its place.
+            BY_HANDLE_FILE_INFORMATION given, found;
+            if (!fileIdentity(name, &given) || !fileIdentity(resolved, &found) || !sameFile(given, found)) {
+                free(resolved);
+                return EINVAL;
+            }
             name = resolved;
             attributes = fileAttributes(name);
         }
@@ -382,9 +395,11 @@ static int openResolved(OutputFile* output, const char* name, DWORD attributes)
         *output = OutputFile{};
         // The new file could not be made beside the output: its directory is
         // what the failure concerns.
+        const char* shown = shownName(name);
+        directory -= size_t(shown - name);
         output->problem = static_cast<char*>(malloc(directory + 2));
         if (output->problem) {
-            memcpy(output->problem, name, directory);
+            memcpy(output->problem, shown, directory);
             if (directory == 0) output->problem[directory++] = '.';
             output->problem[directory] = '\0';
         }
@@ -432,31 +447,38 @@ static bool renameFile(const wchar_t* from, const wchar_t* to, DWORD flags)
 // copy's name ending in ".old", the copy goes in, and the old file is deleted if
 // the system allows it; if its program still runs, a later build in the folder
 // removes it (removeLeftovers). When the copy cannot go in, the old file goes
-// back; if even that fails, it is shown again (no build removes it then) and
-// the message says where it is.
+// back; if even that fails, it is shown again, the copy stays beside it (so
+// that no build removes it: removeLeftovers) and the message says where it is.
+// A copy that does not go in is deleted otherwise.
 static bool moveInPlace(char* tempName, const char* finalName, const wchar_t* from, const wchar_t* to)
 {
     if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     DWORD error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
-    memcpy(tempName + strlen(tempName) - 3, "old", 3);
-    wchar_t* aside = widePath(tempName);
     bool moved = false;
-    if (aside && renameFile(to, aside, 0)) {
-        SetFileAttributesW(aside, FILE_ATTRIBUTE_HIDDEN);
-        moved = renameFile(from, to, MOVEFILE_WRITE_THROUGH);
-        error = GetLastError();
-        if (moved) {
-            DeleteFileW(aside);
-        } else if (!renameFile(aside, to, 0)) {
-            SetFileAttributesW(aside, FILE_ATTRIBUTE_NORMAL);
-            printError("%s: the old file could not be moved back; it is now %s\n", finalName, tempName);
+    bool kept = false;
+    wchar_t* aside = nullptr;
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        memcpy(tempName + strlen(tempName) - 3, "old", 3);
+        aside = widePath(tempName);
+        if (aside && renameFile(to, aside, 0)) {
+            SetFileAttributesW(aside, FILE_ATTRIBUTE_HIDDEN);
+            moved = renameFile(from, to, MOVEFILE_WRITE_THROUGH);
+            error = GetLastError();
+            if (moved) {
+                DeleteFileW(aside);
+            } else if (!renameFile(aside, to, 0)) {
+                kept = true;
+                SetFileAttributesW(aside, FILE_ATTRIBUTE_NORMAL);
+                printError("%s: the old file could not be moved back; it is now %s\n", shownName(finalName),
+                           shownName(tempName));
+            }
+        } else {
+            // Not aside (no old file there, say): the copy may have been the busy one.
+            moved = renameFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+            error = GetLastError();
         }
-    } else {
-        // Not aside (no old file there, say): the copy may have been the busy one.
-        moved = renameFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-        error = GetLastError();
     }
+    if (!moved && !kept) DeleteFileW(from);
     free(aside);
     SetLastError(error);
     return moved;
@@ -481,11 +503,16 @@ int outputCommit(OutputFile* output)
     }
     wchar_t* from = widePath(output->tempName);
     wchar_t* to = widePath(output->finalName);
-    if (status == 0 && !(from && to && moveInPlace(output->tempName, output->finalName, from, to))) {
+    if (status == 0 && !(from && to)) {
         status = -1;
-        error = from && to ? errnoFromLastError() : ENOMEM;
+        error = ENOMEM;
     }
-    if (status != 0 && from) DeleteFileW(from);
+    if (status == 0 && !moveInPlace(output->tempName, output->finalName, from, to)) {
+        status = -1;
+        error = errnoFromLastError();
+    } else if (status != 0 && from) {
+        DeleteFileW(from);
+    }
     free(from);
     free(to);
     release(output);
@@ -543,35 +570,53 @@ bool isStandardInput(const char* name)
 }
 
 // The system deletes a copy whose builder ended before it was in place. What
-// is left are the old files moved aside (hidden, named ".ls-", eight letters,
-// ".old"): every one in the output's folder that may be deleted (its program
-// has ended) is, at every build there, whatever name the output was given.
+// is left are the old files moved aside (hidden, named ".ls-", eight of the
+// builder's letters, ".old"): every one in the output's folder that may be
+// deleted (its program has ended) is, at every build there, whatever name the
+// output was given. Kept are an old file whose copy (the same letters, ".tmp")
+// is there, since its build may still move it back (or was ended before it
+// could), and a link under such a name (its full name is not the one the
+// folder gives it: wine shows a link as a plain file and deletes its target).
 void removeLeftovers(OutputFile* output)
 {
     if (!output->tempName) return;
     size_t length = strlen(output->tempName), directory = length - 16;
     char* path = static_cast<char*>(malloc(length + 1));
-    if (!path) return;
-    memcpy(path, output->tempName, directory);
-    memcpy(path + directory, ".ls-*.old", 10);
-    wchar_t* pattern = widePath(path);
+    // The folder's full name, from the copy's.
+    char* expected = finalPathOf(reinterpret_cast<HANDLE>(output->handle));
+    size_t folder = expected ? strlen(expected) : 0;
+    wchar_t* pattern = nullptr;
+    if (path && folder > 16) {
+        memcpy(path, output->tempName, directory);
+        memcpy(path + directory, ".ls-*.old", 10);
+        pattern = widePath(path);
+    }
     WIN32_FIND_DATAW found;
     HANDLE search = pattern ? FindFirstFileW(pattern, &found) : INVALID_HANDLE_VALUE;
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            bool old = (found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_HIDDEN &&
+            bool old = (found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY |
+                                                  FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_HIDDEN &&
                        found.cFileName[16] == 0;
             for (size_t i = 0; old && i < 16; ++i) {
-                old = found.cFileName[i] > 0 && found.cFileName[i] < 0x80;
-                path[directory + i] = char(found.cFileName[i]);
+                wchar_t c = found.cFileName[i];
+                old = i < 4 || i >= 12 ? c == L".ls-XXXXXXXX.old"[i] : (c >= 'a' && c <= 'z') || (c >= '0' && c <= '5');
+                path[directory + i] = char(c);
             }
-            path[directory + 16] = '\0';
-            if (old && memcmp(path + directory, ".ls-", 4) == 0 && memcmp(path + directory + 12, ".old", 4) == 0)
-                removeFile(path);
+            memcpy(path + directory + 12, ".tmp", 5);
+            old = old && !pathExists(path);
+            memcpy(path + directory + 12, ".old", 5);
+            char* real = old ? finalPath(path) : nullptr;
+            if (real) {
+                memcpy(expected + folder - 16, path + directory, 16);
+                if (strlen(real) == folder && memcmp(real, expected, folder) == 0) removeFile(path);
+            }
+            free(real);
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }
     free(pattern);
+    free(expected);
     free(path);
 }
 
@@ -599,6 +644,14 @@ const char* ownDirectory()
     if (!own) return nullptr;
     char* path = finalPath(own);
     if (!path && !(path = formatHeap("%s", own))) return nullptr;
+    // Names are joined to it with "/", which the "\\?\" form would keep as it
+    // stands: the plain form (\\?\UNC\server: \\server).
+    if (path != shownName(path)) {
+        path += 4;
+    } else if (strlen(path) > 8 && memcmp(path, "\\\\?\\UNC\\", 8) == 0) {
+        path += 6;
+        *path = '\\';
+    }
     char* end = path;
     for (char* at = path; *at; ++at)
         if (*at == '\\' || *at == '/') end = at;

@@ -418,9 +418,9 @@ class Kernel32:
 
     def full_path(self, name):
         """The absolute Windows form of name, as GetFullPathName makes it."""
-        name = name.replace("/", "\\")
         if name.startswith("\\\\?\\"):
-            name = name[4:]
+            return name[4:]  # as it stands: no folder joined, nothing trimmed
+        name = name.replace("/", "\\")
         if len(name) >= 2 and name[1] == ":":
             drive, rest = name[0].upper(), name[2:]
             if not rest.startswith("\\"):
@@ -438,7 +438,9 @@ class Kernel32:
                     parts.pop()
                 continue
             parts.append(part)
-        # The last component loses trailing dots and blanks.
+        # A component loses a trailing dot, the last one every trailing dot
+        # and blank.
+        parts = [p[:-1] if p.endswith(".") and p.strip(".") else p for p in parts]
         if parts:
             parts[-1] = parts[-1].rstrip(". ") or parts[-1]
         return drive + ":\\" + "\\".join(parts)
@@ -450,9 +452,12 @@ class Kernel32:
         without regard to case where its exact spelling is absent. A machine
         without the long-path setting: a name of MAX_PATH (260) units or more
         is refused, as Windows refuses it, unless it has the long-name prefix."""
-        if name.upper() in self.DEVICES:
-            return self.DEVICES[name.upper()], True
         full = self.full_path(name)
+        # A device's name is the device in any folder (NUL, NUL.txt), unless
+        # the name has the "\\?\" prefix.
+        device = full.rpartition("\\")[2].partition(".")[0].rstrip(" ").upper()
+        if device in self.DEVICES and not name.startswith("\\\\?\\"):
+            return self.DEVICES[device], True
         if not name.startswith("\\\\?\\") and len(full) >= 260:
             raise WinError(ERROR_PATH_NOT_FOUND)
         path = self.drive_root(full[0].upper())
@@ -754,12 +759,14 @@ def same_file_content(path, other):
 
 def play_child(process):
     """The child fixture's part: prints its command line and the variable that
-    LS_CHILD_SHOW names, then ends with LS_CHILD_EXIT."""
+    LS_CHILD_SHOW names (and every further entry of it), then ends with LS_CHILD_EXIT."""
     out = "cmdline=[%s]\r\n" % process.command_line
     show = process.variable("LS_CHILD_SHOW")
     if show is not None:
         value = process.variable(show)
         out += "%s=%s\r\n" % (show, "(unset)" if value is None else "[%s]" % value)
+        found = [(n, v) for n, v in process.env if n.upper() == show.upper()]
+        out += "".join("also=[%s=%s]\r\n" % entry for entry in found[1:])
     if process.variable("LS_CHILD_CWD") is not None:
         out += "cwd=[%s]\r\n" % process.cwd
     data = out.encode("utf-8", "surrogatepass")
@@ -1031,9 +1038,20 @@ def busy(self, path):
     """LS_EMU_BUSY=KIND:N[,KIND:N]: another process (a scanner) holds the
     builder's new copy (tmp: .ls-*.tmp) or an old file moved aside (old:
     .ls-*.old) against renaming, for the first N renames of it (N "always": for
-    good). LS_EMU_RENAMES=FILE logs each rename tried."""
+    good). LS_EMU_RENAMES=FILE logs each rename tried. LS_EMU_PAUSE=N:PIPE:
+    before the Nth rename tried, "paused" goes to the named pipe PIPE, and the
+    build waits until a writer has opened and closed it."""
     log = self.settings.get("LS_EMU_RENAMES")
     name = os.path.basename(path)
+    pause = self.settings.get("LS_EMU_PAUSE")
+    self.renames_tried = getattr(self, "renames_tried", 0) + 1
+    if pause and self.renames_tried == int(pause.partition(":")[0]):
+        # The test reads "paused" from the pipe, then opens it for writing
+        # and closes it when the build may go on.
+        with open(pause.partition(":")[2], "w") as f:
+            f.write("paused\n")
+        with open(pause.partition(":")[2]) as f:
+            f.read()
     if log:
         with open(log, "a") as f:
             f.write("%s\n" % name)
@@ -1088,7 +1106,7 @@ def put_found(self, search, data):
 def FindFirstFileW(self, pattern, data):
     """The names of a folder that a pattern of * and ? matches, without regard
     to case (short names are not modelled)."""
-    name = self.string_w(pattern)
+    name = self.string_w(pattern).replace("/", "\\")  # the system takes either
     folder_name, _, mask = name.rpartition("\\")
     try:
         folder = self.existing(folder_name)

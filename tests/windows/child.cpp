@@ -1,5 +1,5 @@
-// Test fixture: prints its command line and one environment variable, in UTF-8,
-// then exits with a chosen code. LS_CHILD_SHOW names the variable, LS_CHILD_EXIT
+// Test fixture: prints its command line and one environment variable (and any
+// further entry of its name in another spelling), in UTF-8, then exits with a chosen code. LS_CHILD_SHOW names the variable, LS_CHILD_EXIT
 // the code (decimal or 0x hex, up to 32 bits); with LS_CHILD_CWD set it prints
 // its working directory too. For the tests of a process tree:
 // LS_CHILD_GRANDCHILD names a program to start (it gets LS_CHILD_SLEEP), whose
@@ -42,6 +42,17 @@ int main()
         bool shown = false;
         std::wstring value = variable(show.c_str(), &shown);
         out += utf8(show.c_str()) + "=" + (shown ? "[" + utf8(value.c_str()) + "]" : "(unset)") + "\r\n";
+        // Every further entry of the name in the block (another spelling), as
+        // "also=[Name=value]".
+        wchar_t* block = GetEnvironmentStringsW();
+        int seen = 0;
+        for (const wchar_t* entry = block; entry && *entry; entry += wcslen(entry) + 1) {
+            const wchar_t* equals = wcschr(entry + 1, L'=');
+            if (equals && CompareStringOrdinal(entry, int(equals - entry), show.c_str(), -1, TRUE) == CSTR_EQUAL &&
+                seen++ > 0)
+                out += "also=[" + utf8(entry) + "]\r\n";
+        }
+        FreeEnvironmentStringsW(block);
     }
     bool cwd = false;
     variable(L"LS_CHILD_CWD", &cwd);
