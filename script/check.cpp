@@ -50,7 +50,7 @@ static int checkCommand(const char*, char* word)
                               ? "...: blanks at its end are part of its name"
                           // (Windows opens the name without them: run.bat. is run.bat.)
                           : program[length - 1] == '.' ? "...: Windows drops dots at its end"
-                          : !folder ? "...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)"
+                          : !folder ? "...: exec never searches PATH: write the program's full path"
                               : nullptr;
     if (problem) {
         scriptWarning(word, length ? program : "", problem, false);
@@ -66,8 +66,7 @@ static int checkCommand(const char*, char* word)
         memcpy(first, program, size_t(blank - program));
         first[blank - program] = '\0';
         if (pathExists(first)) {
-            char* why = formatHeap("...: the whole line names the program, and no such file is here; %s is: "
-                                   "the words after it belong in an arguments: line", first);
+            char* why = formatHeap("...: no program of that whole name; %s is: its words after it go in an arguments: line", first);
             scriptWarning(word, program, why ? why : "", false);
             free(why);
         }

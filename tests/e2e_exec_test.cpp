@@ -49,13 +49,12 @@ const ExecCase kExecCases[] = {
     // A name without a folder: the launcher never searches PATH.
     {"exec_bare_name", "exec child{exe}\nechoError after", {}, {}, "", "?: {notFound:child{exe}}?: after\n", 127,
      Where::both,
-     "line 1: exec child{exe} ...: exec never searches PATH: the launcher looks in its current folder only (write the "
-     "program's full path)"},
+     "line 1: exec child{exe} ...: exec never searches PATH: write the program's full path"},
     // An existing program with words behind it: they belong in arguments:.
     {"exec_program_and_words", "exec {child} -m x\nechoError after", {}, {}, "", "?: {notFound:{child} -m x}?: after\n",
      127, Where::both,
-     "line 1: exec {child} -m x ...: the whole line names the program, and no such file is here; {child} is: the words "
-     "after it belong in an arguments: line"},
+     "line 1: exec {child} -m x ...: no program of that whole name; {child} is: its words after it go in an arguments: "
+     "line"},
     {"exec_quoted", "exec \"/no/such\"", {}, {}, "", nullptr, 127, Where::native,
      "line 1: exec \"/no/such\" ...: quotes are part of its name"},
     {"exec_blanks_at_the_end", "exec /no/such  ", {}, {}, "", nullptr, 127, Where::native,
@@ -315,7 +314,7 @@ TEST_F(Exec, SelfByRelativePath)
 {
     std::string name = "launcher" + target().exe;
     stamp("exec " + name + "\n", "launcher",
-          "line 1: exec " + name + " ...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)");
+          "line 1: exec " + name + " ...: exec never searches PATH: write the program's full path");
     Outcome outcome = run(target(), {dir_ + "/" + name}, {.cwd = dir_});
     EXPECT_EQ(outcome.err, name + " won't run itself recursively\n");
     EXPECT_EQ(outcome.status, 255);

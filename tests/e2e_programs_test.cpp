@@ -271,10 +271,10 @@ TEST_F(Programs, BatchDecidedOnTheNameTheSystemOpens)
         {"x.bat.", true, "line 2: exec x.bat. ...: Windows drops dots at its end"},
         {"x.bat ", true, "line 2: exec x.bat  ...: blanks at its end are part of its name"},
         {"x.BAT..", true, "line 2: exec x.BAT.. ...: Windows drops dots at its end"},
-        {".bat", true, "line 2: exec .bat ...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)"},
-        {"x.cmd", true, "line 2: exec x.cmd ...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)"},
+        {".bat", true, "line 2: exec .bat ...: exec never searches PATH: write the program's full path"},
+        {"x.cmd", true, "line 2: exec x.cmd ...: exec never searches PATH: write the program's full path"},
         {"x.bat::$DATA", false, ""},
-        {"x.exe", false, "line 2: exec x.exe ...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)"},
+        {"x.exe", false, "line 2: exec x.exe ...: exec never searches PATH: write the program's full path"},
     };
     for (const auto& row : cases) {
         std::string launcher = stamp(std::string("source: s\nexec ") + row.name + "\n", "launcher", row.warning);
@@ -313,7 +313,7 @@ TEST_F(Programs, BatchFileFoundAsAProgramIs)
     std::string launcher = stamp("source: s\nsetEnv PATH " + seenPath(target(), dir_ + "/onpath") +
                                  ";C:\\windows\\system32;C:\\windows\nworkDir: " + seenPath(target(), dir_ + "/work") +
                                  "\nexec tool.bat\nexec " + child + "\n",
-                                 "launcher", "line 4: exec tool.bat ...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)");
+                                 "launcher", "line 4: exec tool.bat ...: exec never searches PATH: write the program's full path");
     std::vector<std::string> env = {"LS_CHILD_EXIT=7", "LAUNCHSTAMP_TRACE=1"};
     // From a folder without one: none of the others runs; the program does.
     Outcome outcome = run(target(), {launcher, "x"}, {.env = env, .cwd = dir_});
@@ -443,7 +443,7 @@ TEST_F(Programs, FolderNamedLikeABatchFileIsNoBatchFile)
     ASSERT_EQ(mkdir((dir_ + "/dir.bat").c_str(), 0755), 0);
     std::string child = seenPath(target(), target().child);
     std::string launcher = stamp("source: s\nexec dir.bat\nexec " + child + "\n", "launcher",
-                                 "line 2: exec dir.bat ...: exec never searches PATH: the launcher looks in its current folder only (write the program's full path)");
+                                 "line 2: exec dir.bat ...: exec never searches PATH: write the program's full path");
     Outcome outcome = run(target(), {launcher, "x"}, {.env = {"LS_CHILD_EXIT=7"}, .cwd = dir_});
     EXPECT_EQ(outcome.status, 7) << outcome.err;
     EXPECT_EQ(outcome.err.rfind("s: CreateProcess(dir.bat): ", 0), 0u) << outcome.err;
