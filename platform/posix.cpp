@@ -459,28 +459,33 @@ size_t outputWrite(OutputFile* output, const char* data, size_t length)
 
 // Takes room for size bytes in target, whose old content is oldSize bytes long:
 // 0, or -1 with errno set and the old content as it was. Where the file system
-// reserves no room (ext2, for one), the file is made longer by writing past its
-// old end, and cut back to it when that fails.
+// reserves no room (ext2, for one), zeros are written into the old file's holes
+// (which read as zeros already) and past its old end; the file is cut back to
+// its old length when that fails.
 static int reserveRoom(int target, off_t oldSize, off_t size)
 {
     if (fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
     char zeros[4096] = {};  // on the stack: a constant would take its size in the file
-    for (off_t at = oldSize; at < size;) {
-        size_t take = size - at < off_t(sizeof zeros) ? size_t(size - at) : sizeof zeros;
-        ssize_t put = pwrite(target, zeros, take, at);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = ENOSPC;
-            int error = errno;
-            if (ftruncate(target, oldSize) != 0) error = errno;
-            errno = error;
-            return -1;
+    int error = 0;
+    for (off_t at = 0; at < size && error == 0;) {
+        // The next stretch without data: a hole, or the room past the old end.
+        off_t hole = at < oldSize ? lseek(target, at, SEEK_HOLE) : at;
+        off_t data = hole >= 0 && hole < oldSize ? lseek(target, hole, SEEK_DATA) : size;
+        if (data < 0 && errno == ENXIO) data = size;  // a hole to the old end
+        if (hole < 0 || data < 0) error = errno;
+        if (data > size) data = size;
+        while (error == 0 && hole < data) {
+            size_t take = data - hole < off_t(sizeof zeros) ? size_t(data - hole) : sizeof zeros;
+            ssize_t put = pwrite(target, zeros, take, hole);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) error = put == 0 ? ENOSPC : errno;
+            hole += put > 0 ? put : 0;
         }
-        at += put;
+        at = data;
     }
-    if (size <= oldSize || fsync(target) == 0) return 0;
-    int error = errno;
+    if (error == 0 && fsync(target) == 0) return 0;
+    if (error == 0) error = errno;
     if (ftruncate(target, oldSize) != 0) error = errno;
     errno = error;
     return -1;
