@@ -665,15 +665,31 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     char** args = static_cast<char**>(malloc((typed + count + 1) * sizeof(char*)));
     char* words = static_cast<char*>(malloc(arguments ? strlen(arguments) + 1 : 1));
     const char* stage = "execv";
-    // A relative program counts from the folder the launcher was started in,
-    // workDir: or not, as on Windows: it is named by its full path then.
+    // A working directory of its own: the launcher's is held, to be taken back
+    // when the program fails to start, for the script's next try. A relative
+    // program counts from the folder the launcher was started in, workDir: or
+    // not, as on Windows: it is named by its full path then. A start folder that
+    // cannot be held or found fails the start: nothing starts, or goes on,
+    // from another folder.
     char* absolute = nullptr;
-    if (program && directory && program[0] != '/') {
-        char here[PATH_MAX];
-        absolute = getcwd(here, sizeof here) ? formatHeap("%s/%s", here, program) : nullptr;
-        if (absolute) program = absolute;
+    int here = -1;
+    if (program && directory) {
+        char start[PATH_MAX];
+        here = openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (here < 0) {
+            stage = "open";
+            error = errno;
+            program = ".";
+        } else if (program[0] != '/') {
+            absolute = getcwd(start, sizeof start) ? formatHeap("%s/%s", start, program) : nullptr;
+            if (!absolute) {
+                stage = "getcwd";
+                error = errno == ERANGE ? ENAMETOOLONG : errno;
+            }
+            if (absolute) program = absolute;
+        }
     }
-    if (program && args && words) {
+    if (stage[0] == 'e' && program && args && words) {
         if (arguments) splitWords(arguments, words);
         args[0] = const_cast<char*>(program);
         char* word = words;
@@ -692,9 +708,6 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
                 free(line);
             }
         }
-        // A working directory of its own: the launcher's is taken back when the
-        // program fails to start, for the script's next try.
-        int here = directory ? openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
         if (directory && chdir(directory) != 0) {
             stage = "chdir";
             program = directory;
@@ -702,15 +715,13 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
             execv(program, args);
         }
         error = errno;
-        if (here >= 0) {
-            if (fchdir(here) != 0) error = errno;
-            close(here);
-        }
+        if (here >= 0 && fchdir(here) != 0) error = errno;
         for (size_t i = 1; i <= count; ++i)
             if (args[i] < words || args[i] > word) free(args[i]);
-    } else if (program) {
+    } else if (stage[0] == 'e' && program) {
         error = ENOMEM;
     }
+    if (here >= 0) close(here);
     free(args);
     free(words);
     printEscaped("%s: %s(%s): %s\n", sourceName, stage, program, errorText(error));
