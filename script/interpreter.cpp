@@ -116,10 +116,12 @@ void scriptWarning(const char* word, const char* words, const char* problem, boo
 constexpr const char* kDepthVariable = "LAUNCHSTAMP_DEPTH";
 
 // While a script is checked: warns of a variable name that a launcher refuses
-// or whose change it would lose.
+// (empty, or holding =) or whose change it would lose.
 static void checkName(const char* command, const char* name)
 {
-    if (strchr(name, '='))
+    if (!name[0])
+        scriptWarning(command, "$", "...: an empty variable name (write $NAME)", true);
+    else if (strchr(name, '='))
         scriptWarning(command, name, "...: no variable name holds = (put a blank between name and value)", true);
     else if (sameWord(name, kDepthVariable))
         scriptWarning(command, name, "...: the launcher sets it before each start: the change is lost", false);
@@ -140,7 +142,7 @@ static int setVariable(const char* sourceName, const char* command, const char* 
         trace("%s", text);
     int status = !text || !name[0] ? -1 : envUpdate(text);
     if (status != 0) {
-        printError("%s: putenv(%s): %i\n", sourceName, text, status);
+        printEscaped("%s: putenv(%s): %i\n", sourceName, text, status);
         free(text);
     }
     // Otherwise the environment owns the text; it may be the variable's very entry.
