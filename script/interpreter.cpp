@@ -44,13 +44,25 @@ static bool tracing = false;
 
 bool traceOn() { return tracing; }
 
+// As formatText, with control characters in %s texts escaped.
+static size_t formatEscapedText(char* text, size_t size, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    size_t length = formatList(text, size, format, arguments, true);
+    va_end(arguments);
+    return length;
+}
+
 void trace(const char* format, ...)
 {
     if (!tracing) return;
     char line[2048];
-    // The launcher's own name, so nested launchers' lines tell whose they are:
-    // a file name, at most 255 characters (765 bytes of UTF-8), fits.
-    size_t length = formatText(line, 1024, "launchstamp[%s]: ", ownName());
+    // The launcher's own name, so nested launchers' lines tell whose they are,
+    // escaped as every value (a POSIX file name may hold any control
+    // character): a file name, at most 255 bytes (1,020 escaped; 765 bytes of
+    // UTF-8 on Windows), fits.
+    size_t length = formatEscapedText(line, 1040, "launchstamp[%s]: ", ownName());
     va_list arguments;
     va_start(arguments, format);
     length += formatList(line + length, sizeof line - length - 1, format, arguments, true);
