@@ -257,8 +257,9 @@ TEST_F(Exec, StartFolderNotFoundOrNotHeldFailsTheStart)
          "?: open(.): Too many open files\n?: start folder\n", 0},
     };
     for (const auto& row : cases) {
-        // (The sanitizers' runtime needs descriptors of its own.)
-        if (t.sanitized && row.status == 0) continue;
+        // (The static launcher only: the sanitizers' runtime, and the dynamic
+        // loader of the build valgrind runs, need descriptors of their own.)
+        if ((t.sanitized || !t.loader.empty()) && row.status == 0) continue;
         std::string launcher = stamp(row.script);
         Outcome outcome = run(Target{}, {"/bin/sh", "-c", row.shell, "sh", start, launcher});
         EXPECT_EQ(outcome.err, row.err) << row.name;
