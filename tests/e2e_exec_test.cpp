@@ -230,7 +230,7 @@ TEST_F(Exec, UnsetWorkDirFailsThenTheStartFolderServes)
 }
 
 // POSIX: with workDir:, a launcher that cannot find the folder it was started
-// in (removed), or cannot hold it to come back to (no file descriptor left),
+// in (removed, or deeper than a path can name), or cannot hold it to come back to (no file descriptor left),
 // fails that start (126, with the message) rather than start a program from,
 // or go on in, another folder; the script goes on where it started. A
 // launcher named witness in each folder tells where a start went.
@@ -252,6 +252,10 @@ TEST_F(Exec, StartFolderNotFoundOrNotHeldFailsTheStart)
         {"removed", "mkdir \"$1/gone\" && cd \"$1/gone\" && rmdir \"$1/gone\" && exec \"$2\"",
          "workDir: " + work + "\nexec ./witness\nechoError after\n",
          "?: getcwd(./witness): No such file or directory\n?: after\n", 126},
+        {"too deep", "cd \"$1\" && l=$(printf %0200d 0) && for i in $(seq 25); do mkdir $l && cd -P $l || exit 9; done && "
+                     "exec \"$2\"",
+         "workDir: " + work + "\nexec ./witness\nechoError after\n",
+         "?: getcwd(./witness): File name too long\n?: after\n", 126},
         {"no descriptor", "cd \"$1\" && exec 3</dev/null && ulimit -n 4 && exec \"$2\"",
          "workDir: " + work + "\nexec " + dir_ + "/none\nworkDir:\nexec ./witness\n",
          "?: open(.): Too many open files\n?: start folder\n", 0},
