@@ -459,28 +459,33 @@ size_t outputWrite(OutputFile* output, const char* data, size_t length)
 
 // Takes room for size bytes in target, whose old content is oldSize bytes long:
 // 0, or -1 with errno set and the old content as it was. Where the file system
-// reserves no room (ext2, for one), the file is made longer by writing past its
-// old end, and cut back to it when that fails.
+// reserves no room (ext2, for one), zeros are written into the old file's holes
+// (which read as zeros already) and past its old end; the file is cut back to
+// its old length when that fails.
 static int reserveRoom(int target, off_t oldSize, off_t size)
 {
     if (fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
     char zeros[4096] = {};  // on the stack: a constant would take its size in the file
-    for (off_t at = oldSize; at < size;) {
-        size_t take = size - at < off_t(sizeof zeros) ? size_t(size - at) : sizeof zeros;
-        ssize_t put = pwrite(target, zeros, take, at);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = ENOSPC;
-            int error = errno;
-            if (ftruncate(target, oldSize) != 0) error = errno;
-            errno = error;
-            return -1;
+    int error = 0;
+    for (off_t at = 0; at < size && error == 0;) {
+        // The next stretch without data: a hole, or the room past the old end.
+        off_t hole = at < oldSize ? lseek(target, at, SEEK_HOLE) : at;
+        off_t data = hole >= 0 && hole < oldSize ? lseek(target, hole, SEEK_DATA) : size;
+        if (data < 0 && errno == ENXIO) data = size;  // a hole to the old end
+        if (hole < 0 || data < 0) error = errno;
+        if (data > size) data = size;
+        while (error == 0 && hole < data) {
+            size_t take = data - hole < off_t(sizeof zeros) ? size_t(data - hole) : sizeof zeros;
+            ssize_t put = pwrite(target, zeros, take, hole);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) error = put == 0 ? ENOSPC : errno;
+            hole += put > 0 ? put : 0;
         }
-        at += put;
+        at = data;
     }
-    if (size <= oldSize || fsync(target) == 0) return 0;
-    int error = errno;
+    if (error == 0 && fsync(target) == 0) return 0;
+    if (error == 0) error = errno;
     if (ftruncate(target, oldSize) != 0) error = errno;
     errno = error;
     return -1;
@@ -660,15 +665,31 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
     char** args = static_cast<char**>(malloc((typed + count + 1) * sizeof(char*)));
     char* words = static_cast<char*>(malloc(arguments ? strlen(arguments) + 1 : 1));
     const char* stage = "execv";
-    // A relative program counts from the folder the launcher was started in,
-    // workDir: or not, as on Windows: it is named by its full path then.
+    // A working directory of its own: the launcher's is held, to be taken back
+    // when the program fails to start, for the script's next try. A relative
+    // program counts from the folder the launcher was started in, workDir: or
+    // not, as on Windows: it is named by its full path then. A start folder that
+    // cannot be held or found fails the start: nothing starts, or goes on,
+    // from another folder.
     char* absolute = nullptr;
-    if (program && directory && program[0] != '/') {
-        char here[PATH_MAX];
-        absolute = getcwd(here, sizeof here) ? formatHeap("%s/%s", here, program) : nullptr;
-        if (absolute) program = absolute;
+    int here = -1;
+    if (program && directory) {
+        char start[PATH_MAX];
+        here = openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (here < 0) {
+            stage = "open";
+            error = errno;
+            program = ".";
+        } else if (program[0] != '/') {
+            absolute = getcwd(start, sizeof start) ? formatHeap("%s/%s", start, program) : nullptr;
+            if (!absolute) {
+                stage = "getcwd";
+                error = errno == ERANGE ? ENAMETOOLONG : errno;
+            }
+            if (absolute) program = absolute;
+        }
     }
-    if (program && args && words) {
+    if (stage[0] == 'e' && program && args && words) {
         if (arguments) splitWords(arguments, words);
         args[0] = const_cast<char*>(program);
         char* word = words;
@@ -687,9 +708,6 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
                 free(line);
             }
         }
-        // A working directory of its own: the launcher's is taken back when the
-        // program fails to start, for the script's next try.
-        int here = directory ? openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
         if (directory && chdir(directory) != 0) {
             stage = "chdir";
             program = directory;
@@ -697,15 +715,13 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
             execv(program, args);
         }
         error = errno;
-        if (here >= 0) {
-            if (fchdir(here) != 0) error = errno;
-            close(here);
-        }
+        if (here >= 0 && fchdir(here) != 0) error = errno;
         for (size_t i = 1; i <= count; ++i)
             if (args[i] < words || args[i] > word) free(args[i]);
-    } else if (program) {
+    } else if (stage[0] == 'e' && program) {
         error = ENOMEM;
     }
+    if (here >= 0) close(here);
     free(args);
     free(words);
     printEscaped("%s: %s(%s): %s\n", sourceName, stage, program, errorText(error));

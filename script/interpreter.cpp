@@ -44,13 +44,25 @@ static bool tracing = false;
 
 bool traceOn() { return tracing; }
 
+// As formatText, with control characters in %s texts escaped.
+static size_t formatEscapedText(char* text, size_t size, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    size_t length = formatList(text, size, format, arguments, true);
+    va_end(arguments);
+    return length;
+}
+
 void trace(const char* format, ...)
 {
     if (!tracing) return;
     char line[2048];
-    // The launcher's own name, so nested launchers' lines tell whose they are:
-    // a file name, at most 255 characters (765 bytes of UTF-8), fits.
-    size_t length = formatText(line, 1024, "launchstamp[%s]: ", ownName());
+    // The launcher's own name, so nested launchers' lines tell whose they are,
+    // escaped as every value (a POSIX file name may hold any control
+    // character): a file name, at most 255 bytes (1,020 escaped; 765 bytes of
+    // UTF-8 on Windows), fits.
+    size_t length = formatEscapedText(line, 1040, "launchstamp[%s]: ", ownName());
     va_list arguments;
     va_start(arguments, format);
     length += formatList(line + length, sizeof line - length - 1, format, arguments, true);
@@ -116,10 +128,12 @@ void scriptWarning(const char* word, const char* words, const char* problem, boo
 constexpr const char* kDepthVariable = "LAUNCHSTAMP_DEPTH";
 
 // While a script is checked: warns of a variable name that a launcher refuses
-// or whose change it would lose.
+// (empty, or holding =) or whose change it would lose.
 static void checkName(const char* command, const char* name)
 {
-    if (strchr(name, '='))
+    if (!name[0])
+        scriptWarning(command, "$", "...: an empty variable name (write $NAME)", true);
+    else if (strchr(name, '='))
         scriptWarning(command, name, "...: no variable name holds = (put a blank between name and value)", true);
     else if (sameWord(name, kDepthVariable))
         scriptWarning(command, name, "...: the launcher sets it before each start: the change is lost", false);
@@ -140,7 +154,7 @@ static int setVariable(const char* sourceName, const char* command, const char* 
         trace("%s", text);
     int status = !text || !name[0] ? -1 : envUpdate(text);
     if (status != 0) {
-        printError("%s: putenv(%s): %i\n", sourceName, text, status);
+        printEscaped("%s: putenv(%s): %i\n", sourceName, text, status);
         free(text);
     }
     // Otherwise the environment owns the text; it may be the variable's very entry.

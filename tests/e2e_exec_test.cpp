@@ -228,6 +228,48 @@ TEST_F(Exec, UnsetWorkDirFailsThenTheStartFolderServes)
     EXPECT_EQ(run(t, {launcher}, {.env = {"LS_NOPE"}, .cwd = dir_}).status, 126);
 }
 
+// POSIX: with workDir:, a launcher that cannot find the folder it was started
+// in (removed, or deeper than a path can name), or cannot hold it to come back to (no file descriptor left),
+// fails that start (126, with the message) rather than start a program from,
+// or go on in, another folder; the script goes on where it started. A
+// launcher named witness in each folder tells where a start went.
+TEST_F(Exec, StartFolderNotFoundOrNotHeldFailsTheStart)
+{
+    const Target& t = target();
+    if (t.windows) GTEST_SKIP() << "POSIX folders and descriptors";
+    std::string start = dir_ + "/start", work = dir_ + "/work";
+    for (const char* name : {"start", "work"}) {
+        ASSERT_EQ(mkdir((dir_ + "/" + name).c_str(), 0755), 0);
+        stamp("echoError " + std::string(name) + " folder\n", std::string(name) + "/witness");
+    }
+    struct {
+        const char* name;
+        const char* shell;  // runs the launcher $2 in the folder $1
+        std::string script, err;
+        int status;
+    } const cases[] = {
+        {"removed", "mkdir \"$1/gone\" && cd \"$1/gone\" && rmdir \"$1/gone\" && exec \"$2\"",
+         "workDir: " + work + "\nexec ./witness\nechoError after\n",
+         "?: getcwd(./witness): No such file or directory\n?: after\n", 126},
+        {"too deep", "cd \"$1\" && l=$(printf %0200d 0) && for i in $(seq 25); do mkdir $l && cd -P $l || exit 9; done && "
+                     "exec \"$2\"",
+         "workDir: " + work + "\nexec ./witness\nechoError after\n",
+         "?: getcwd(./witness): File name too long\n?: after\n", 126},
+        {"no descriptor", "cd \"$1\" && exec 3</dev/null && ulimit -n 4 && exec \"$2\"",
+         "workDir: " + work + "\nexec " + dir_ + "/none\nworkDir:\nexec ./witness\n",
+         "?: open(.): Too many open files\n?: start folder\n", 0},
+    };
+    for (const auto& row : cases) {
+        // (The static launcher only: the sanitizers' runtime, and the dynamic
+        // loader of the build valgrind runs, need descriptors of their own.)
+        if ((t.sanitized || !t.loader.empty()) && row.status == 0) continue;
+        std::string launcher = stamp(row.script);
+        Outcome outcome = run(Target{}, {"/bin/sh", "-c", row.shell, "sh", start, launcher});
+        EXPECT_EQ(outcome.err, row.err) << row.name;
+        EXPECT_EQ(outcome.status, row.status) << row.name;
+    }
+}
+
 // The messages of a start that fails show what a variable brought in with
 // its control characters escaped, as the trace does: no forged lines.
 TEST_F(Exec, StartFailuresEscapeControlCharacters)

@@ -29,6 +29,8 @@ protected:
 
     static bool root() { return geteuid() == 0; }
 
+    void expectOldFileWholeWithoutReservation(const char* makeOld);
+
     Outcome build(const std::string& out, RunOptions options = {})
     {
         options.input = kScript;
@@ -268,37 +270,38 @@ TEST_F(Output, InPlaceOnAFullDiskLeavesTheOldFileWhole)
     EXPECT_EQ(outcome.err, dir_ + "/out: No space left on device\n");
 }
 
-// The same where the file system reserves no room (fallocate fails with
-// EOPNOTSUPP): room is taken by writing past the old end, given back when the
-// disk fills, and the old launcher stays whole. An ext2 image on a loop device,
-// and tmpfs with the failure injected by strace.
-TEST_F(Output, InPlaceWithoutReservationLeavesTheOldFileWhole)
+// Small file systems that reserve no room (fallocate fails with EOPNOTSUPP):
+// an ext2 image on a loop device, and tmpfs with the failure injected by strace.
+struct NoReservation {
+    const char* name;
+    const char* mount;  // mounts a small file system on $1, or exits 77 where it cannot
+    const char* wrap;   // words before the builder
+};
+const NoReservation kNoReservation[] = {
+    {"ext2",
+     "command -v mkfs.ext2 >/dev/null || exit 77\n"
+     "dd if=/dev/zero of=\"$2/disk\" bs=1k count=1024 2>/dev/null && mkfs.ext2 -q -F \"$2/disk\" >/dev/null 2>&1 "
+     "|| exit 77\n"
+     "mount -o loop \"$2/disk\" \"$1\" 2>/dev/null || exit 77\n",
+     ""},
+    // (The sanitizers' leak check cannot run under ptrace.)
+    {"injected",
+     "[ \"$4\" = 0 ] && command -v strace >/dev/null && strace -qq -e trace=none true 2>/dev/null || exit 77\n"
+     "mount -t tmpfs -o size=128k none \"$1\" || exit 90\n",
+     "strace -qq -o /dev/null -e trace=fallocate -e inject=fallocate:error=EOPNOTSUPP"},
+};
+
+// On each such file system, makes the old file with makeOld (shell lines that
+// write $1/old, with $3 the builder), leaves 8 KB free, binds the old file onto
+// an output name and builds it in place from a larger launcher: the build fails
+// for want of room and the old file stays as it was.
+void Output::expectOldFileWholeWithoutReservation(const char* makeOld)
 {
-    if (!root() || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
     std::string small = dir_ + "/small";
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    struct {
-        const char* name;
-        const char* mount;  // mounts a small file system on $1, or exits 77 where it cannot
-        const char* wrap;   // words before the builder
-    } const cases[] = {
-        {"ext2",
-         "command -v mkfs.ext2 >/dev/null || exit 77\n"
-         "dd if=/dev/zero of=\"$2/disk\" bs=1k count=1024 2>/dev/null && mkfs.ext2 -q -F \"$2/disk\" >/dev/null 2>&1 "
-         "|| exit 77\n"
-         "mount -o loop \"$2/disk\" \"$1\" 2>/dev/null || exit 77\n",
-         ""},
-        // (The sanitizers' leak check cannot run under ptrace.)
-        {"injected",
-         "[ \"$4\" = 0 ] && command -v strace >/dev/null && strace -qq -e trace=none true 2>/dev/null || exit 77\n"
-         "mount -t tmpfs -o size=128k none \"$1\" || exit 90\n",
-         "strace -qq -o /dev/null -e trace=fallocate -e inject=fallocate:error=EOPNOTSUPP"},
-    };
-    for (const auto& row : cases) {
-        // The old launcher 20,000 bytes, the new one larger: 8 KB free is too
-        // little for the difference.
-        std::string script = std::string(row.mount) +
-                             "head -c 20000 /dev/urandom > \"$1/old\" && cp \"$1/old\" \"$2/orig\" || exit 91\n"
+    for (const auto& row : kNoReservation) {
+        std::string script = std::string(row.mount) + makeOld +
+                             "cp \"$1/old\" \"$2/orig\" || exit 91\n"
                              "head -c 8192 /dev/zero > \"$1/spare\" && dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null\n"
                              "rm \"$1/spare\" && : > \"$2/out\" && mount --bind \"$1/old\" \"$2/out\" || exit 92\n" +
                              row.wrap + " \"$3\" \"$2/out\"; echo \"status=$?\"\n"
@@ -316,6 +319,29 @@ TEST_F(Output, InPlaceWithoutReservationLeavesTheOldFileWhole)
         unlink((dir_ + "/orig").c_str());
         unlink((dir_ + "/disk").c_str());
     }
+}
+
+// Where the file system reserves no room, room is taken by writing past the
+// old end, given back when the disk fills, and the old launcher stays whole.
+TEST_F(Output, InPlaceWithoutReservationLeavesTheOldFileWhole)
+{
+    if (!root() || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    // The old launcher 20,000 bytes, the new one larger: 8 KB free is too
+    // little for the difference.
+    expectOldFileWholeWithoutReservation("head -c 20000 /dev/urandom > \"$1/old\" || exit 91\n");
+}
+
+// An old file with holes takes less room than its length: the holes are
+// filled first as well (with zeros, which they read as already), so that the
+// new bytes written over them cannot meet a full disk halfway. The old file is
+// as long as the new launcher, 8 KB of it data, the rest a hole.
+TEST_F(Output, InPlaceWithoutReservationFillsTheOldFilesHoles)
+{
+    if (!root() || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    expectOldFileWholeWithoutReservation(
+        "size=$(stat -c %s \"$3\") && head -c 4096 /dev/urandom > \"$1/old\" && truncate -s \"$size\" \"$1/old\" &&"
+        " head -c 4096 /dev/urandom | dd of=\"$1/old\" bs=4096 seek=$((size / 4096 - 1)) conv=notrunc 2>/dev/null"
+        " || exit 91\n");
 }
 
 // A writable file of another user's in a sticky folder (/tmp, say) cannot be

@@ -722,6 +722,33 @@ TEST_F(Programs, TraceShowsControlCharactersEscaped)
     }
 }
 
+// POSIX: the launcher's own file name in each trace line is escaped too (a
+// POSIX name may hold any control character), up to the longest name.
+TEST_F(Programs, TraceEscapesTheLaunchersName)
+{
+    if (target().windows) GTEST_SKIP() << "Windows names hold no control characters";
+    std::string child = target().child;
+    struct {
+        std::string name, shown;
+    } const cases[] = {
+        {"evil\nlaunchstamp[x]: starting FORGED\x1b[31m", "evil\\nlaunchstamp[x]: starting FORGED\\x1b[31m"},
+        {std::string(255, '\x01'), [] {
+             std::string shown;
+             for (int i = 0; i < 255; ++i) shown += "\\x01";
+             return shown;
+         }()},
+    };
+    for (const auto& row : cases) {
+        std::string launcher = stamp("exec " + child + "\n", row.name);
+        Outcome outcome = run(target(), {launcher}, {.env = {"LAUNCHSTAMP_TRACE=1"}});
+        std::string prefix = "launchstamp[" + row.shown + "]: ";
+        EXPECT_EQ(outcome.err, prefix + "exec " + child + "\n" + prefix + "starting " + child + ": [" + child + "]\n")
+            << row.shown;
+        EXPECT_EQ(outcome.status, 0);
+        unlink(launcher.c_str());
+    }
+}
+
 // A launcher started by a relative name where /proc cannot say where its file
 // is still knows its folder as an absolute path.
 TEST_F(Programs, LauncherDirAbsoluteWithoutProc)
