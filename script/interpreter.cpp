@@ -134,9 +134,9 @@ static void checkName(const char* command, const char* name)
     if (!name[0])
         scriptWarning(command, "$", "...: an empty variable name (write $NAME)", true);
     else if (strchr(name, '='))
-        scriptWarning(command, name, "...: no variable name holds = (put a blank between name and value)", true);
+        scriptWarning(command, name, "...: a name cannot hold = (put a blank after the name)", true);
     else if (sameWord(name, kDepthVariable))
-        scriptWarning(command, name, "...: the launcher sets it before each start: the change is lost", false);
+        scriptWarning(command, name, "...: the launcher sets it: the change is lost", false);
 }
 
 // Sets name to value ("" removes it), traced: 0, or a status after a message.
@@ -186,7 +186,7 @@ static int addPath(const char* sourceName, const char* command)
         if (name)
             checkName(command, name);
         else
-            scriptWarning(command, first, "...: neither outer word is a $ word: it changes nothing (write $NAME)", false);
+            scriptWarning(command, first, "...: no $ word: it changes nothing (write $NAME)", false);
         return 0;
     }
     if (!name) return 0;
@@ -306,7 +306,7 @@ int runScript(char* script, CommandHandler handler, const char* checker, const c
                     return -1;
                 }
                 if (checker && variable[0] != '$')
-                    scriptWarning(word, variable, "{: without $ it names no variable: the line is always skipped (write $NAME)",
+                    scriptWarning(word, variable, "{: without $ it names no variable: always skipped (write $NAME)",
                                   false);
                 branchFlag = checker || (variable[0] == '$' && envLookup(variable + 1) != nullptr);
                 trace("%s %s %s: %s", word, variable, brace, branchFlag ? "set" : "unset, skipped");

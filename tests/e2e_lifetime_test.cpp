@@ -133,10 +133,10 @@ TEST_F(Lifetime, ScriptsCannotResetTheDepth)
 {
     if (target().emulated) GTEST_SKIP() << "33 emulators in a row: natively and under wine it is quick";
     std::string a = dir_ + "/a" + target().exe, b = dir_ + "/b" + target().exe;
-    const char* warning = "line 2: unsetEnv LAUNCHSTAMP_DEPTH ...: the launcher sets it before each start: the change is lost";
+    const char* warning = "line 2: unsetEnv LAUNCHSTAMP_DEPTH ...: the launcher sets it: the change is lost";
     stamp("source: a\nunsetEnv LAUNCHSTAMP_DEPTH\nexec " + seenPath(target(), b) + "\n", "a", warning);
     stamp("source: b\nsetEnv LAUNCHSTAMP_DEPTH 0\nexec " + seenPath(target(), a) + "\n", "b",
-          "line 2: setEnv LAUNCHSTAMP_DEPTH ...: the launcher sets it before each start: the change is lost");
+          "line 2: setEnv LAUNCHSTAMP_DEPTH ...: the launcher sets it: the change is lost");
     std::vector<std::string> words = {"/usr/bin/timeout", "-s", "KILL", "60"};
     words.insert(words.end(), target().loader.begin(), target().loader.end());
     words.push_back(a);

@@ -479,8 +479,8 @@ TEST_F(Programs, BatchLineLongerThanCmdReadsRefused)
             continue;
         }
         EXPECT_EQ(outcome.status, 126) << row.line;
-        EXPECT_EQ(outcome.err, "s: CreateProcess(" + batch + "): cmd.exe's command line would be " +
-                                   std::to_string(row.line) + " characters, more than the 8191 it reads\ns: next\n");
+        EXPECT_EQ(outcome.err, "s: CreateProcess(" + batch + "): cmd.exe's line would be " + std::to_string(row.line) +
+                                   " characters; it reads 8191\ns: next\n");
         EXPECT_EQ(outcome.out, "");
     }
 }
@@ -605,7 +605,7 @@ TEST_F(Programs, ElevatedLauncherThatFailsIsReported)
     Outcome outcome = run(target(), {launcher},
                           {.env = {"LS_EMU_ELEVATE=!admin.exe", "LS_EMU_ELEVATED_CONSOLE=" + console}});
     EXPECT_EQ(outcome.status, 126);
-    EXPECT_EQ(outcome.err, "s: the launcher started as administrator ended with 126; its messages went to its own console\n");
+    EXPECT_EQ(outcome.err, "s: the elevated launcher ended with 126; its messages went to its own console\n");
     EXPECT_NE(readFile(console).find("s: CreateProcess(" + seenPath(target(), admin) + "): The requested operation requires elevation."),
               std::string::npos)
         << readFile(console);

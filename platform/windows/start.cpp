@@ -238,7 +238,7 @@ static bool isBatchFile(const char* full)
     bool ended = WaitForSingleObject(process, INFINITE) != WAIT_FAILED && GetExitCodeProcess(process, &code);
     if (!ended) code = GetLastError();
     if (sourceName && (code == 126 || code == 127 || code == 255 || code == DWORD(-1)))
-        printError("%s: the launcher started as administrator ended with %ld; its messages went to its own console\n",
+        printError("%s: the elevated launcher ended with %ld; its messages went to its own console\n",
                    sourceName, long(code));
     killOnClose(false);
     ExitProcess(code);
@@ -369,7 +369,7 @@ int startProgram(const char* sourceName, const char* program, char** argv, const
             if (problem)
                 printEscaped("%s: CreateProcess(%s): %s: %s\n", sourceName, program, problem, refused);
             else
-                printEscaped("%s: CreateProcess(%s): cmd.exe's command line would be %lu characters, more than the %lu it reads\n",
+                printEscaped("%s: CreateProcess(%s): cmd.exe's line would be %lu characters; it reads %lu\n",
                              sourceName, program, static_cast<unsigned long>(units), static_cast<unsigned long>(kCmdLineLimit));
             free(copy);
             free(full);
