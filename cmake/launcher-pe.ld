@@ -38,12 +38,6 @@ SECTIONS
   {
     *(.reloc)
   }
-  /* The resources last: a resource editor rewrites this section alone and
-     can grow it only at the end of the file. */
-  .rsrc BLOCK(__section_alignment__) :
-  {
-    *(.rsrc) *(SORT(.rsrc$*))
-  }
   /* The resources last (windres makes them; the linker builds their
      directory and points the header at it): a resource editor rewrites this
      section alone and can grow it only at the end of the file. */
