@@ -5,6 +5,7 @@
 
 #include "builder/intake.h"
 #include "builder/pe.h"
+#include "builder/resources.h"
 #include "builder/show.h"
 #include "builder/stamper.h"
 #include "core/scriptblock.h"
@@ -115,7 +116,14 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
             const char* script = data + block;
             size_t scriptLength = strlen(script);
             int stamped = stampInMemory(reference, &referenceLength, templateName, script, scriptLength, gui);
-            if (stamped == 0 || stamped == kSignatureLeftOut) {
+            // An icon and version information are read back and laid out as a
+            // writer lays them out in the template's resources.
+            int relaid = stamped == 0 || stamped == kSignatureLeftOut
+                             ? relayIdentity(data, length, &reference, &referenceLength) : 0;
+            if (relaid > 0) finishImage(reference, &referenceLength);
+            if (relaid < 0) {
+                printError("%s: %s: its resources cannot be laid out in the template's\n", programName, fileName);
+            } else if (stamped == 0 || stamped == kSignatureLeftOut) {
                 if (fields.checksum != kNotFound && fields.checksum + 4 <= referenceLength)
                     memcpy(data + fields.checksum, reference + fields.checksum, 4);
                 size_t offset = 0;

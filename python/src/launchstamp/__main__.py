@@ -1,7 +1,7 @@
 """python -m launchstamp: the tool's builder, --show and --verify, in Python,
 with the tool's exit statuses and messages.
 
-    python -m launchstamp [--from TEMPLATE] [--gui] [--] OUTFILE < script
+    python -m launchstamp [--from TEMPLATE] [--gui] [IDENTITY] [--] OUTFILE < script
     python -m launchstamp --show LAUNCHER
     python -m launchstamp --verify LAUNCHER [TEMPLATE]
 """
@@ -14,14 +14,15 @@ import stat
 import sys
 
 from . import __version__
-from ._image import MAX_SCRIPT, LaunchstampError, check_script, read_script, read_template, stamp_text, template_path
+from ._identity import VERSION_NAMES, identity_resources, parse_version, stamp_identity, version_string
+from ._image import MAX_SCRIPT, LaunchstampError, check_script, read_script, read_template, template_path
 from ._verify import verify
 from ._write import write_output
 
 NAME = "launchstamp"
 USAGE = "usage: python -m launchstamp < script outfile\n"
 HELP = ("usage: python -m launchstamp < script outfile\n"
-        "       python -m launchstamp [--from TEMPLATE] [--gui] outfile < script\n"
+        "       python -m launchstamp [--from TEMPLATE] [--gui] [IDENTITY] outfile < script\n"
         "       python -m launchstamp --show launcher\n"
         "       python -m launchstamp --verify launcher [template]\n"
         "Writes outfile: a copy of a launchstamp program (TEMPLATE: a file, or\n"
@@ -31,7 +32,12 @@ HELP = ("usage: python -m launchstamp < script outfile\n"
         "launcher's script; --verify tells whether a file is a launcher of the\n"
         "template with nothing else changed (0 it is, 1 it differs, 2 no launcher):\n"
         "it proves this template plus this script, and the script decides what\n"
-        "runs; a signature is not checked. See launchstamp(1).\n")
+        "runs; a signature is not checked.\n"
+        "IDENTITY, a Windows launcher's: --icon FILE.ico  --file-version A.B.C.D\n"
+        "  --product-version A.B.C.D  --version-string NAME=VALUE (repeated), NAME\n"
+        "  one of FileDescription (by default the launcher's name) ProductName\n"
+        "  CompanyName LegalCopyright OriginalFilename InternalName Comments\n"
+        "  FileVersion ProductVersion. See launchstamp(1).\n")
 # Standard input is read in blocks, and only a script's worth of it is kept.
 _CHUNK = 1 << 16
 # The first bytes (behind a byte-order mark) that tell a UTF-16 script.
@@ -151,17 +157,34 @@ def main(argv):
     if first == "--show":
         return _show(argv)
     template, gui, at = "native", False, 0
+    icon, strings, versions = None, {}, {}
     while at < len(argv) and argv[at].startswith("-"):
-        if argv[at] == "--":
+        word = argv[at]
+        if word == "--":
             at += 1
             break
-        if argv[at] == "--gui":
-            gui = True
-        elif argv[at] == "--from" and at + 1 < len(argv):
-            at += 1
-            template = argv[at]
-        else:
-            return _usage(argv[at], "names no template" if argv[at] == "--from" else "no such option")
+        try:
+            if word == "--gui":
+                gui = True
+            elif word == "--from" and at + 1 < len(argv):
+                at += 1
+                template = argv[at]
+            elif word == "--icon" and at + 1 < len(argv):
+                at += 1
+                icon = argv[at]
+            elif word == "--version-string" and at + 1 < len(argv):
+                at += 1
+                index, value = version_string(argv[at])
+                strings[index] = value
+            elif word in ("--file-version", "--product-version") and at + 1 < len(argv):
+                at += 1
+                versions[word] = parse_version(argv[at], word)
+            elif word in ("--icon", "--version-string", "--file-version", "--product-version"):
+                return _usage(word, "names no value")
+            else:
+                return _usage(word, "names no template" if word == "--from" else "no such option")
+        except LaunchstampError as error:
+            return _error(error)
         at += 1
     if at >= len(argv) or not argv[at]:
         return _usage()
@@ -174,9 +197,12 @@ def main(argv):
         _say("%s: %s: the script is read from this file\n" % (NAME, output))
         return 22
     try:
+        names = {VERSION_NAMES[index]: value for index, value in sorted(strings.items())}
+        resources = identity_resources(icon, names, versions.get("--file-version"), versions.get("--product-version"),
+                                       output)
         text = _take_script()
         source = template_path(template)
-        data, signed = stamp_text(read_template(source), text, gui, source)
+        data, signed = stamp_identity(read_template(source), text, gui, source, resources)
         if signed:
             _say("%s: its signature cannot cover the launcher and was left out: sign the launcher\n" % source)
         write_output(output, data)

@@ -1,6 +1,7 @@
 """Whether a file is a launcher of a template with nothing else changed: the
 rules of the tool's --verify, one for one."""
 
+from ._identity import lay_out, read_identity
 from ._image import (BLOCK_SIZE, GUI, IMAGE_LIMIT, PRISTINE, LaunchstampError, PeFields, build_of, file_name,
                      finish_image, locate, pe_checksum, read_image, stamp_text, template_path, u16, u32, version_of)
 
@@ -112,6 +113,15 @@ def verify(path, template=None):
         expected = bytearray(stamp_text(reference, script, gui, source)[0])
     except LaunchstampError as error:  # a template that is no launchstamp program
         return Verification(path, 2, build, reason=str(error))
+    # An icon and version information are read back and laid out as a writer
+    # lays them out in the template's resources.
+    identity = read_identity(data)
+    if identity:
+        laid_out = lay_out(expected, identity)
+        if laid_out is None:
+            return Verification(path, 2, build, reason="%s: its resources cannot be laid out in the template's" % path)
+        finish_image(laid_out)
+        expected = laid_out
     if checksum is not None and checksum + 4 <= len(expected):
         data[checksum:checksum + 4] = expected[checksum:checksum + 4]
     offset = next((i for i in range(min(len(data), len(expected))) if data[i] != expected[i]),
