@@ -134,12 +134,14 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
                     matches = false;
                     offset = fields.checksum;
                 }
-                status = printTo(1, "%s: %s launcher (%s, %s, script of %lu bytes) of launchstamp %s: ", fileName,
+                status = printTo(1, "%s: %s launcher (%s, %s, script of %lu bytes%s) of launchstamp %s: ", fileName,
                                  build ? build : "?", gui ? "GUI" : "console",
                                  signed_ ? "with a signature (not checked: osslsigncode verify or signtool verify "
                                            "/pa checks it)"
                                          : "unsigned",
-                                 static_cast<unsigned long>(scriptLength), versionOf(reference, referenceLength));
+                                 static_cast<unsigned long>(scriptLength),
+                                 relaid > 0 ? ", its icon and version resources read back" : "",
+                                 versionOf(reference, referenceLength));
                 if (status == 0)
                     status = matches ? printTo(1, "matches %s\n", templateName)
                                      : printTo(1, "differs at offset %lu from %s\n",

@@ -9,6 +9,7 @@ from ._image import (BLOCK_SIZE, GUI, IMAGE_LIMIT, PRISTINE, LaunchstampError, P
 # (PKCS#7 signed data), then the signature, aligned to 8 bytes.
 _REVISION, _SIGNED_DATA, _ALIGNMENT = 0x200, 2, 8
 SIGNATURE_NOT_CHECKED = "with a signature (not checked: osslsigncode verify or signtool verify /pa checks it)"
+IDENTITY_READ_BACK = ", its icon and version resources read back"
 NO_LAUNCHER = "not a launcher, or one whose template cannot be told"
 
 
@@ -34,13 +35,15 @@ class Verification:
     signed: the file carries a well-formed certificate table, whose signature
     is NOT checked (osslsigncode verify or signtool verify /pa checks it).
     reason: for status 2, the template's fault when it is one (a file that is
-    no launchstamp program), else None."""
+    no launchstamp program), else None. identity: the launcher's icon, icon
+    group and version resources were read back and laid out in the template's
+    resources (a launcher with an icon or version information)."""
 
     def __init__(self, path, status, build=None, gui=False, signed=False, script_length=0, offset=None,
-                 template=None, version="?", reason=None):
+                 template=None, version="?", reason=None, identity=False):
         self.path, self.status, self.build, self.gui, self.signed = path, status, build, gui, signed
         self.script_length, self.offset, self.template, self.version = script_length, offset, template, version
-        self.reason = reason
+        self.reason, self.identity = reason, identity
 
     @property
     def matches(self):
@@ -54,10 +57,10 @@ class Verification:
         if self.status == 2:
             return self.reason or "%s: %s" % (self.path, NO_LAUNCHER)
         state = "matches" if self.matches else "differs at offset %d from" % self.offset
-        return "%s: %s launcher (%s, %s, script of %d bytes) of launchstamp %s: %s %s" % (
+        return "%s: %s launcher (%s, %s, script of %d bytes%s) of launchstamp %s: %s %s" % (
             self.path, self.build or "?", "GUI" if self.gui else "console",
-            SIGNATURE_NOT_CHECKED if self.signed else "unsigned", self.script_length, self.version, state,
-            self.template)
+            SIGNATURE_NOT_CHECKED if self.signed else "unsigned", self.script_length,
+            IDENTITY_READ_BACK if self.identity else "", self.version, state, self.template)
 
 
 def verify(path, template=None):
@@ -131,4 +134,4 @@ def verify(path, template=None):
     if matches and checksum_wrong:
         matches, offset = False, checksum
     return Verification(path, 0 if matches else 1, build, gui, table is not None, len(script),
-                        None if matches else offset, source, version_of(reference))
+                        None if matches else offset, source, version_of(reference), identity=bool(identity))
