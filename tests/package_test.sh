@@ -87,17 +87,57 @@ if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
 exec <launcherDir>\hello.cmd' ] || fail "the Windows launcher holds another script"
 fi
 [ -x "$work/consumer-build/bin/tool" ] || fail "a launcher named like a target of the project is not made"
+# The launcher with an identity, read as Windows reads it (pefile): its version
+# strings, its fixed file version and the images of its icon group; and the
+# tool's --verify finds it the template plus its script and resources.
+hello_id=$work/consumer-build/windows/hello-id.exe
+identity() {  # identity LAUNCHER: NAME=VALUE lines, then fixed=A.B.C.D and icons=N
+  /usr/bin/python3 - "$1" <<'PY'
+import struct, sys
+import pefile
+pe = pefile.PE(sys.argv[1])
+for info in pe.FileInfo[0]:
+    for table in getattr(info, "StringTable", []):
+        for name, value in table.entries.items():
+            print("%s=%s" % (name.decode(), value.decode()))
+fixed = pe.VS_FIXEDFILEINFO[0]
+print("fixed=%d.%d.%d.%d" % (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF, fixed.FileVersionLS >> 16,
+                             fixed.FileVersionLS & 0xFFFF))
+for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+    if kind.id == 14:
+        entry = kind.directory.entries[0].directory.entries[0].data.struct
+        print("icons=%d" % struct.unpack_from("<H", pe.get_data(entry.OffsetToData, entry.Size), 4))
+PY
+}
+if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
+  if /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
+    said=$(identity "$hello_id") || fail "the launcher with an identity cannot be read: $said"
+    for want in FileDescription=hello-id ProductName=Hello "LegalCopyright=(c) 2026 Hello's makers; all | rights \"kept\"" \
+                FileVersion=1.2.3.4 ProductVersion=1.2.3.4 fixed=1.2.3.4 icons=2; do
+      grep -qxF "$want" <<<"$said" || fail "the launcher's identity lacks $want: $said"
+    done
+  elif [ "${CI:-}" = true ]; then
+    fail "no pefile for /usr/bin/python3"
+  fi
+  said=$("$tool" --verify "$hello_id" "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe") \
+    || fail "the launcher with an identity does not verify: $said"
+  grep -q "(GUI, unsigned, script of [0-9]* bytes, its icon and version resources read back) .*: matches " <<<"$said" \
+    || fail "--verify of the launcher with an identity says: $said"
+  [ "$("$tool" --show "$hello_id" 2>/dev/null)" = "$(cat "$work/consumer/hello-win.launch")" ] \
+    || fail "the launcher with an identity holds another script"
+fi
 # A changed tool or template makes the launchers again: everything a launcher
 # is made of is set back two hours, the launchers one, and then the one input
 # under test half an hour (no time in the future: make would warn of it).
 hello_win=$work/consumer-build/windows/hello-win.exe
 template=$work/prefix/share/launchstamp/templates/launchstamp-win64.exe
+python_package=$work/prefix/share/launchstamp/python/launchstamp
 made_of=("$tool" "$work/prefix/lib/cmake/launchstamp/launchstamp-stamp.cmake" "$work/consumer/hello.launch"
-         "$work/consumer/hello-win.launch")
+         "$work/consumer/hello-win.launch" "$work/consumer/app.ico" "$python_package"/*.py)
 [ -f "$template" ] && made_of+=("$template")
 remade() {  # remade CHANGED LAUNCHER: whether the build makes LAUNCHER again after CHANGED changed
   touch -d '2 hours ago' "${made_of[@]}"
-  touch -d '1 hour ago' "$hello" "$hello_win" 2>/dev/null || touch -d '1 hour ago' "$hello"
+  touch -d '1 hour ago' "$hello" "$hello_win" "$hello_id" 2>/dev/null || touch -d '1 hour ago' "$hello"
   touch -d '30 minutes ago' "$1"
   local before; before=$(stat -c %Y "$2")
   cmake --build "$work/consumer-build" >/dev/null
@@ -107,6 +147,18 @@ remade "$tool" "$hello" || fail "a changed tool does not remake the launchers"
 if [ -f "$template" ]; then
   remade "$template" "$hello_win" || fail "a changed template does not remake its launcher"
   ! remade "$template" "$hello" || fail "a changed Windows template remakes a native launcher"
+  remade "$template" "$hello_id" || fail "a changed template does not remake its launcher with an identity"
+  remade "$work/consumer/app.ico" "$hello_id" || fail "a changed icon does not remake its launcher"
+  ! remade "$work/consumer/app.ico" "$hello_win" || fail "a changed icon remakes a launcher without one"
+  remade "$python_package/_identity.py" "$hello_id" || fail "a changed Python package does not remake the launcher it wrote"
+  ! remade "$python_package/_identity.py" "$hello_win" || fail "a changed Python package remakes the tool's launchers"
+  # A changed value in the project: the build configures it again and makes that
+  # launcher again, with the new value.
+  sed -i 's/ProductName=Hello /"ProductName=Hello again" /' "$work/consumer/CMakeLists.txt"
+  cmake --build "$work/consumer-build" >/dev/null || fail "the consumer does not build with a changed version string"
+  if /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
+    identity "$hello_id" | grep -qx "ProductName=Hello again" || fail "a changed version string does not remake its launcher"
+  fi
 fi
 # A changed script makes the launcher again; installing puts it in place.
 printf 'source: hello\necho''Error changed\n' > "$work/consumer/hello.launch"
@@ -115,12 +167,30 @@ cmake --build "$work/consumer-build" >/dev/null
 cmake --install "$work/consumer-build" >/dev/null
 [ -x "$work/consumer-install/bin/hello" ] || fail "INSTALL_DESTINATION does not install the launcher"
 
+# An identity asked for where none can be written is refused when the project
+# is configured, in words that say why.
+refused() {  # refused ARGUMENTS CMAKE_OPTION...: what configuring a launcher with ARGUMENTS says, if it fails
+  local dir=$work/refused && rm -rf "$dir" && mkdir -p "$dir"
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(refused NONE)\nfind_package(launchstamp REQUIRED)\n%s\n' \
+    "launchstamp_add_launcher(x SCRIPT x.launch $1)" > "$dir/CMakeLists.txt"
+  shift
+  ! cmake -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$work/prefix" "$@" 2>&1
+}
+said=$(refused "ICON app.ico") || fail "an icon for a native launcher is not refused"
+grep -q "are for a Windows launcher: name a Windows TEMPLATE" <<<"$said" || fail "an icon for a native launcher: $said"
+said=$(refused "TEMPLATE win64 FILE_VERSION 1.2.3.4" -DPython3_EXECUTABLE="$work/no-python") \
+  || fail "an identity without Python is not refused"
+grep -q "need Python 3.8 or later (python3), which was not found" <<<"$said" || fail "an identity without Python: $said"
+said=$(refused "TEMPLATE win64 ICON") || fail "ICON without a file is not refused"
+grep -q "no value given to ICON" <<<"$said" || fail "ICON without a file: $said"
+
 step "tarball"
 (cd "$native" && cpack -B "$work/tgz" >/dev/null)
 listing=$(tar tzf "$work"/tgz/launchstamp-*.tar.gz)
 for want in bin/launchstamp share/man/man1/launchstamp.1.gz share/doc/launchstamp/README.md \
             lib/cmake/launchstamp/launchstamp-config.cmake share/launchstamp/templates/launchstamp-win64.exe \
-            share/launchstamp/templates/SHA256SUMS; do
+            share/launchstamp/templates/SHA256SUMS share/launchstamp/python/launchstamp/__main__.py \
+            share/launchstamp/python/launchstamp/_identity.py; do
   grep -q "/$want\$" <<<"$listing" || fail "tarball lacks $want"
 done
 # What Debian alone asks for stays in the .deb.
@@ -141,11 +211,12 @@ held=$(dpkg-deb -c "$deb" | grep -o 'launchstamp-[a-z0-9]*\.exe' | sed 's/launch
 for build in $held; do grep -q "$build" <<<"$info" || fail "the description does not name the $build template it holds"; done
 [ -n "$held" ] || grep -q "no Windows templates" <<<"$info" || fail "the description promises templates the package lacks"
 ! grep -q "^ *Depends:" <<<"$info" || fail "the static tool needs no other package"
+grep -q "^ *Suggests: python3" <<<"$info" || fail "the package does not suggest python3, which writes identities"
 dpkg-deb -x "$deb" "$work/unpacked"
 for want in usr/bin/launchstamp usr/share/man/man1/launchstamp.1.gz usr/share/doc/launchstamp/copyright \
             usr/share/doc/launchstamp/changelog.gz usr/lib/cmake/launchstamp/launchstamp-config.cmake \
             usr/share/launchstamp/templates/launchstamp-win64.exe usr/share/launchstamp/templates/SHA256SUMS \
-            usr/share/lintian/overrides/launchstamp; do
+            usr/share/lintian/overrides/launchstamp usr/share/launchstamp/python/launchstamp/__init__.py; do
   [ -e "$work/unpacked/$want" ] || fail "the package lacks /$want"
 done
 printf 'echoError packaged\n' | "$work/unpacked/usr/bin/launchstamp" "$work/from-deb"
