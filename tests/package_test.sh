@@ -133,7 +133,8 @@ hello_win=$work/consumer-build/windows/hello-win.exe
 template=$work/prefix/share/launchstamp/templates/launchstamp-win64.exe
 python_package=$work/prefix/share/launchstamp/python/launchstamp
 made_of=("$tool" "$work/prefix/lib/cmake/launchstamp/launchstamp-stamp.cmake" "$work/consumer/hello.launch"
-         "$work/consumer/hello-win.launch" "$work/consumer/app.ico" "$python_package"/*.py)
+         "$work/consumer/hello-win.launch" "$work/consumer/app.ico" "$python_package"/*.py
+         "$work/consumer-build"/launchstamp-identity/*)
 [ -f "$template" ] && made_of+=("$template")
 remade() {  # remade CHANGED LAUNCHER: whether the build makes LAUNCHER again after CHANGED changed
   touch -d '2 hours ago' "${made_of[@]}"
@@ -157,7 +158,7 @@ if [ -f "$template" ]; then
   sed -i 's/ProductName=Hello /"ProductName=Hello again" /' "$work/consumer/CMakeLists.txt"
   cmake --build "$work/consumer-build" >/dev/null || fail "the consumer does not build with a changed version string"
   if /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
-    identity "$hello_id" | grep -qx "ProductName=Hello again" || fail "a changed version string does not remake its launcher"
+    grep -qx "ProductName=Hello again" <<<"$(identity "$hello_id")" || fail "a changed version string does not remake its launcher"
   fi
 fi
 # A changed script makes the launcher again; installing puts it in place.
