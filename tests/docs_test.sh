@@ -114,15 +114,39 @@ for block in "$work"/blocks/*; do
     { echo 'cmake_minimum_required(VERSION 3.25)'; echo 'project(shipping NONE)'; cat "$block"; } > "$dir/CMakeLists.txt"
     printf 'exec /bin/true\n' > "$dir/mytool.launch"
     printf 'exec C:\\tool.exe\n' > "$dir/mytool-win.launch"
+    cp "$source_dir/tests/consumer/app.ico" "$dir/mytool.ico"
     if cmake -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null && cmake --build "$dir/build" >/dev/null; then
       [ -x "$dir/build/bin/mytool" ] || fail "the README's CMake lines make no bin/mytool"
-      if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
-        [ "$(head -c 2 "$dir/build/bin/mytool-win.exe")" = MZ ] || fail "the README's CMake lines make no bin/mytool-win.exe"
+      template=$work/prefix/share/launchstamp/templates/launchstamp-win64.exe
+      if [ -f "$template" ]; then
+        said=$("$tool" --verify "$dir/build/bin/mytool-win.exe" "$template" 2>&1)
+        grep -q "^[^ ]*mytool-win.exe: win64 launcher (GUI, unsigned, script of 17 bytes, its icon and version resources read back) .*: matches " <<<"$said" \
+          || fail "the README's CMake lines make no bin/mytool-win.exe with an identity: $said"
       fi
     else
       fail "the README's CMake lines do not build"
     fi
     echo "ran the README's CMake lines" ;;
+  "python3 -m launchstamp --from win64"*)
+    # The README's launcher with an identity, made by the package of the
+    # sources from this win64 build, and verified by this tool.
+    if [ -z "$win64" ] || [ ! -f "$win64" ]; then echo "(not run, no win64 build: $first)"; continue; fi
+    dir=$work/identity && mkdir -p "$dir/templates"
+    cp "$win64" "$dir/templates/launchstamp-win64.exe"
+    cp "$source_dir/tests/consumer/app.ico" "$dir/mytool.ico"
+    printf 'exec <launcherDir>\\app\\mytool.exe\n' > "$dir/mytool-win.launch"
+    out=$(export PYTHONPATH=$source_dir/python/src LAUNCHSTAMP_TEMPLATES=$dir/templates; run_shell "$dir" "$block")
+    grep -q "^mytool.exe: win64 launcher (GUI, unsigned, script of 34 bytes, its icon and version resources read back) of launchstamp .*: matches " <<<"$out" \
+      || fail "the README's launcher with an identity: $out"
+    if /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
+      strings=$(/usr/bin/python3 -c 'import pefile, sys
+for info in pefile.PE(sys.argv[1]).FileInfo[0]:
+    for table in getattr(info, "StringTable", []):
+        for name, value in table.entries.items(): print("%s=%s" % (name.decode(), value.decode()))' "$dir/mytool.exe")
+      [ "$strings" = "$(printf 'FileDescription=My Tool\nProductName=My Tool\nLegalCopyright=(c) 2026 My Company\nFileVersion=1.4.0.0\nProductVersion=1.4.0.0')" ] \
+        || fail "the README's launcher with an identity holds: $strings"
+    fi
+    echo "ran the README's launcher with an identity" ;;
   '$ printf '*)
     # The man page's: the commands behind "$ ".
     dir=$work/man && mkdir -p "$dir/bin"
