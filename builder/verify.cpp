@@ -118,11 +118,12 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
             int stamped = stampInMemory(reference, &referenceLength, templateName, script, scriptLength, gui);
             // An icon and version information are read back and laid out as a
             // writer lays them out in the template's resources.
-            int relaid = stamped == 0 || stamped == kSignatureLeftOut
+            // A launcher whose resources are the template's has its length.
+            int relaid = (stamped == 0 || stamped == kSignatureLeftOut) && length != referenceLength
                              ? relayIdentity(data, length, &reference, &referenceLength) : 0;
             if (relaid > 0) finishImage(reference, &referenceLength);
             if (relaid < 0) {
-                printError("%s: %s: its resources cannot be laid out in the template's\n", programName, fileName);
+                notALauncher(programName, fileName);  // the template has no resource section at its end
             } else if (stamped == 0 || stamped == kSignatureLeftOut) {
                 if (fields.checksum != kNotFound && fields.checksum + 4 <= referenceLength)
                     memcpy(data + fields.checksum, reference + fields.checksum, 4);

@@ -118,11 +118,12 @@ def verify(path, template=None):
         return Verification(path, 2, build, reason=str(error))
     # An icon and version information are read back and laid out as a writer
     # lays them out in the template's resources.
-    identity = read_identity(data)
+    # A launcher whose resources are the template's has its length.
+    identity = read_identity(data) if len(data) != len(expected) else []
     if identity:
         laid_out = lay_out(expected, identity)
         if laid_out is None:
-            return Verification(path, 2, build, reason="%s: its resources cannot be laid out in the template's" % path)
+            return Verification(path, 2, build)  # the template has no resource section at its end
         finish_image(laid_out)
         expected = laid_out
     if checksum is not None and checksum + 4 <= len(expected):
