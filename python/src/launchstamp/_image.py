@@ -153,7 +153,11 @@ def template_path(template):
     if template not in BUILDS:
         return template
     name = "launchstamp-native" if template == "native" else "launchstamp-%s.exe" % template
-    for directory in (os.environ.get("LAUNCHSTAMP_TEMPLATES"), _data_directory()):
+    # The copy installed with the tool (share/launchstamp/python/launchstamp)
+    # finds the tool's templates (share/launchstamp/templates).
+    installed = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                             "templates")
+    for directory in (os.environ.get("LAUNCHSTAMP_TEMPLATES"), _data_directory(), installed):
         if directory and os.path.isfile(os.path.join(directory, name)):
             return os.path.join(directory, name)
     raise LaunchstampError("%s: No such file or directory" % os.path.join(_data_directory(), name), errno.ENOENT)
