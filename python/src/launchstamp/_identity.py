@@ -202,30 +202,37 @@ def _id_entries(rsrc, at):
 
 def collect(image, types):
     """The resources of the given types in the image's resource section, every
-    id of each, its first language, in the order found, as (type, id, bytes);
-    at most one for every 8 bytes of the image."""
-    room = len(image) // 8
+    id of each, its first language, in the order found, as (type, id, bytes).
+    However its entries point at one another, no more id entries are looked at
+    than one for every 8 bytes of the image, and the resources found add up to
+    the section's size at most."""
     section = _resource_section(image)
     if section is None:
         return []
     rsrc, address, found = bytes(image[section[1]:]), section[2], []
+    visits, left = len(image) // 8, len(rsrc)
     types_count, entry = _id_entries(rsrc, 0)
     for _ in range(types_count):
         kind = u32(rsrc, entry)
-        if kind in types:
-            ids, at = _id_entries(rsrc, u32(rsrc, entry + 4) & ~_DIRECTORY & 0xFFFFFFFF)
-            for _ in range(ids):
-                if len(found) == room:
-                    return found
-                languages, language = _id_entries(rsrc, u32(rsrc, at + 4) & ~_DIRECTORY & 0xFFFFFFFF)
-                if languages:
-                    data = u32(rsrc, language + 4)
-                    if data <= len(rsrc) and len(rsrc) - data >= 16:
-                        offset, size = (u32(rsrc, data) - address) % (1 << 64), u32(rsrc, data + 4)
-                        if offset <= len(rsrc) and size <= len(rsrc) - offset:
-                            found.append((kind, u32(rsrc, at), rsrc[offset:offset + size]))
-                at += 8
         entry += 8
+        if kind not in types:
+            continue
+        ids, at = _id_entries(rsrc, u32(rsrc, entry - 4) & ~_DIRECTORY & 0xFFFFFFFF)
+        for at in range(at, at + 8 * ids, 8):
+            if visits == 0:
+                return found
+            visits -= 1
+            languages, language = _id_entries(rsrc, u32(rsrc, at + 4) & ~_DIRECTORY & 0xFFFFFFFF)
+            if not languages:
+                continue
+            data = u32(rsrc, language + 4)
+            if data > len(rsrc) or len(rsrc) - data < 16:
+                continue
+            offset, size = (u32(rsrc, data) - address) % (1 << 64), u32(rsrc, data + 4)
+            if offset > len(rsrc) or size > len(rsrc) - offset or size > left:
+                continue
+            left -= size
+            found.append((kind, u32(rsrc, at), rsrc[offset:offset + size]))
     return found
 
 
