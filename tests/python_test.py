@@ -8,15 +8,19 @@ Environment: LS_NATIVE_TOOL, LS_WIN32_TOOL, LS_WIN64_TOOL, LS_ARM64_TOOL (the
 builds), LS_CHILD and LS_WIN_CHILD (the fixtures that print their command line),
 LS_WINE and LS_WINEPREFIX, LS_EMULATOR (tests/emulated/run.py).
 """
+import base64
+import json
 import os
 import resource
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import launchstamp
 
@@ -728,6 +732,310 @@ class Writer(unittest.TestCase):
         self.assertTrue(launchstamp.verify(os.path.join(work, "api")))
         ran = subprocess.run([os.path.join(work, "cli")], capture_output=True, text=True, timeout=60)
         self.assertIn(": x", ran.stderr)
+
+
+# A launcher's identity: an icon and version information in its resources.
+def bmp_image(size, bits=32, seed=0):
+    """An icon image as .ico files hold them: a 40-byte bitmap header (height
+    doubled for the mask), the pixels, the mask."""
+    row, mask = (size * bits + 31) // 32 * 4, (size + 31) // 32 * 4
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, bits, 0, (row + mask) * size, 0, 0, 0, 0)
+    return header + bytes((seed + 7 * i) & 0xFF for i in range(row * size)) + bytes(mask * size)
+
+
+def png_image(size):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + b"\x20\x80\xc0\xff" * size for _ in range(size))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def ico_file(images, count=None):
+    """An .ico file of images, (width, height, bit count, bytes) each; a size
+    of 256 is written 0, as .ico files write it."""
+    out = struct.pack("<HHH", 0, 1, len(images) if count is None else count)
+    at, body = 6 + 16 * len(images), b""
+    for width, height, bits, data in images:
+        out += struct.pack("<BBBBHHII", width & 0xFF, height & 0xFF, 0, 0, 1, bits, len(data), at + len(body))
+        body += data
+    return out + body
+
+
+ICONS = {
+    "none": None,
+    "one 16x16": [(16, 16, 32, bmp_image(16))],
+    "16, 32 and 48": [(16, 16, 32, bmp_image(16, seed=1)), (32, 32, 8, bmp_image(32, 8, seed=2)),
+                      (48, 48, 32, bmp_image(48, seed=3))],
+    "a 256-pixel PNG": [(32, 32, 32, bmp_image(32, seed=4)), (256, 256, 32, png_image(256))],
+}
+EVERY_NAME = [("FileDescription", "Gerät für Prüfungen"), ("ProductName", "漢字 Widget 😀"),
+              ("CompanyName", "first company"), ("LegalCopyright", "© 2024 𝄞 Ünïcode"),
+              ("OriginalFilename", "widget.exe"), ("InternalName", "widget"), ("Comments", "a\ttab and \"quotes\""),
+              ("FileVersion", "v65535 beta"), ("ProductVersion", "2.0 final"), ("CompanyName", "Ünïcode 😀 Ltd")]
+# The order in which the version information holds its strings.
+NAME_ORDER = ("FileDescription", "ProductName", "CompanyName", "LegalCopyright", "OriginalFilename", "InternalName",
+              "Comments", "FileVersion", "ProductVersion")
+# name: (make_launcher's identity, the command line's words, the strings in their order or None for no
+# version information, file version, product version); <name> stands for the output's name less ".exe".
+VERSIONS = {
+    "none": ({}, [], None, None, None),
+    "strings only": ({"version_strings": {"CompanyName": "Acme", "ProductName": "Widget"}},
+                     ["--version-string", "CompanyName=Acme", "--version-string", "ProductName=Widget"],
+                     [("FileDescription", "<name>"), ("ProductName", "Widget"), ("CompanyName", "Acme")],
+                     (0, 0, 0, 0), (0, 0, 0, 0)),
+    "file version only": ({"file_version": "1.2.3.4"}, ["--file-version", "1.2.3.4"],
+                          [("FileDescription", "<name>"), ("FileVersion", "1.2.3.4"), ("ProductVersion", "1.2.3.4")],
+                          (1, 2, 3, 4), (1, 2, 3, 4)),
+    "both versions, every name": (
+        {"version_strings": EVERY_NAME, "file_version": (65535, 0, 7, 65535), "product_version": "2.0.0.1"},
+        [word for name, value in EVERY_NAME for word in ("--version-string", name + "=" + value)]
+        + ["--file-version", "65535.0.7.65535", "--product-version", "2.0.0.1"],
+        [(name, dict(EVERY_NAME)[name]) for name in NAME_ORDER], (65535, 0, 7, 65535), (2, 0, 0, 1)),
+}
+WINDOWS_BUILDS = ("win32", "win64", "arm64")
+
+# Run by /usr/bin/python3, which has pefile: what each file's resources are, as JSON.
+PEFILE_READER = r'''
+import base64, json, re, sys
+import pefile
+def text(value):
+    # pefile writes a character outside the BMP as the escapes of its surrogates.
+    value = re.sub(r"\\u(d[89a-f][0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), value.decode("utf-8"))
+    return value.encode("utf-16-le", "surrogatepass").decode("utf-16-le")
+out = {}
+for path in sys.argv[1:]:
+    quick = pefile.PE(path, fast_load=True)
+    found = {"checksum": [quick.OPTIONAL_HEADER.CheckSum, quick.generate_checksum()]}
+    quick.close()
+    pe = pefile.PE(path)
+    found["resources"], found["data"] = [], {}
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                found["resources"].append([kind.id, name.id, language.id])
+                entry = language.data.struct
+                found["data"]["%d/%d" % (kind.id, name.id)] = base64.b64encode(
+                    pe.get_data(entry.OffsetToData, entry.Size)).decode()
+    found["strings"], found["translation"], found["fixed"] = None, None, None
+    for info in getattr(pe, "FileInfo", [[]])[0]:
+        for table in getattr(info, "StringTable", []):
+            found["strings"] = [table.LangID.decode(), [[text(k), text(v)] for k, v in table.entries.items()]]
+        for var in getattr(info, "Var", []):
+            found["translation"] = var.entry[b"Translation"]
+    if hasattr(pe, "VS_FIXEDFILEINFO"):
+        fixed = pe.VS_FIXEDFILEINFO[0]
+        found["fixed"] = [fixed.Signature, fixed.FileVersionMS, fixed.FileVersionLS, fixed.ProductVersionMS,
+                          fixed.ProductVersionLS, fixed.FileFlagsMask, fixed.FileOS, fixed.FileType]
+    out[path] = found
+print(json.dumps(out))
+'''
+
+
+def pefile_reads(paths):
+    """What pefile (Debian's, for /usr/bin/python3) reads of each file."""
+    ran = subprocess.run(["/usr/bin/python3", "-c", PEFILE_READER] + list(paths), capture_output=True, text=True,
+                         timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    return json.loads(ran.stdout)
+
+
+def has_pefile():
+    return subprocess.run(["/usr/bin/python3", "-c", "import pefile"], capture_output=True).returncode == 0
+
+
+def with_checksum(data):
+    return checksum_made_anew(data) if data[:2] == b"MZ" else data
+
+
+def cli_in_process(words):
+    """(status, what it wrote on standard output and error) of the package's
+    command line, main(words) called in this process."""
+    from launchstamp.__main__ import main
+    with tempfile.TemporaryFile() as said:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        kept = os.dup(1), os.dup(2)
+        os.dup2(said.fileno(), 1)
+        os.dup2(said.fileno(), 2)
+        try:
+            status = main(words)
+        finally:
+            os.dup2(kept[0], 1)
+            os.dup2(kept[1], 2)
+            os.close(kept[0])
+            os.close(kept[1])
+        said.seek(0)
+        return status, said.read().decode("utf-8", "surrogateescape")
+
+
+class Identity(unittest.TestCase):
+    """A Windows launcher's icon and version information, written by the
+    package (make_launcher and python -m launchstamp alike), read back by
+    pefile as written, vouched for by both verifiers, signed; and every
+    faulty icon or option refused with nothing written."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def icon(self, name):
+        path = self.path(name.replace(" ", "-") + ".ico")
+        with open(path, "wb") as f:
+            f.write(ico_file(ICONS[name]))
+        return path
+
+    def sign(self, source, target):
+        key, cert = self.path("key.pem"), self.path("cert.pem")
+        if not os.path.exists(key):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                            "-days", "1", "-subj", "/CN=launchstamp test"], check=True, capture_output=True)
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", source, "-out", target],
+                       check=True, capture_output=True)
+
+    def verdicts(self, path, template):
+        """The statuses of the tool's --verify, python -m launchstamp --verify
+        (its entry called in this process, to keep the test fast) and verify(),
+        and the tool's line."""
+        tool = run_tool(["--verify", path, template], capture_output=True, text=True)
+        cli_status, cli_output = cli_in_process(["--verify", path, template])
+        result = launchstamp.verify(path, template)
+        self.assertEqual(cli_output, tool.stdout + tool.stderr)
+        return (tool.returncode, cli_status, result.status), tool.stdout
+
+    def make(self, build, icon_name, version_name, name):
+        """The launcher of the case, made by make_launcher twice and by the
+        command line: the same bytes each time. Its path."""
+        api, words, _, _, _ = VERSIONS[version_name]
+        icon = self.icon(icon_name) if ICONS[icon_name] else None
+        out = self.path(name)
+        launchstamp.make_launcher(out, SCRIPT, TOOLS[build], icon=icon, **api)
+        made = read_bytes(out)
+        launchstamp.make_launcher(out, SCRIPT, TOOLS[build], icon=icon, **api)
+        self.assertTrue(read_bytes(out) == made, "the same inputs gave other bytes")
+        # The same name in another folder: the same default FileDescription.
+        os.makedirs(self.path("cli"), exist_ok=True)
+        cli_out = os.path.join(self.path("cli"), name)
+        ran = run_cli(["--from", TOOLS[build]] + (["--icon", icon] if icon else []) + words + [cli_out],
+                      input=SCRIPT, capture_output=True)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertTrue(read_bytes(cli_out) == made, "the command line gave other bytes than make_launcher")
+        os.unlink(cli_out)
+        return out
+
+    def test_written_read_back_and_verified(self):
+        if not has_pefile():
+            self.skipTest("pefile for /usr/bin/python3")
+        signing = shutil.which("osslsigncode") and shutil.which("openssl")
+        cases = []
+        for build in WINDOWS_BUILDS:
+            for icon_name in ICONS:
+                for version_name in VERSIONS:
+                    if ICONS[icon_name] is None and VERSIONS[version_name][2] is None:
+                        continue  # no identity: test_no_identity_is_the_tools_launcher
+                    name = "%s %d%d Ünï.EXE" % (build, list(ICONS).index(icon_name), list(VERSIONS).index(version_name))
+                    with self.subTest(build=build, icon=icon_name, versions=version_name, step="made"):
+                        cases.append((build, icon_name, version_name, self.make(build, icon_name, version_name, name)))
+        read = pefile_reads([TOOLS[build] for build in WINDOWS_BUILDS] + [case[3] for case in cases])
+        for build, icon_name, version_name, path in cases:
+            with self.subTest(build=build, icon=icon_name, versions=version_name):
+                found, images = read[path], ICONS[icon_name] or []
+                _, _, strings, file_version, product_version = VERSIONS[version_name]
+                # The resources, each in English (US), the manifest the template's own.
+                expected = ([[3, i + 1, 1033] for i in range(len(images))] + ([[14, 1, 1033]] if images else [])
+                            + ([[16, 1, 1033]] if strings else []) + [[24, 1, 1033]])
+                self.assertEqual(found["resources"], expected)
+                self.assertEqual(found["data"]["24/1"], read[TOOLS[build]]["data"]["24/1"])
+                self.assertEqual(read[TOOLS[build]]["resources"], [[24, 1, 1033]])
+                data = found["data"]
+                for i, (width, height, bits, image) in enumerate(images):
+                    self.assertTrue(base64.b64decode(data["3/%d" % (i + 1)]) == image, "image %d" % (i + 1))
+                if images:
+                    group = base64.b64decode(data["14/1"])
+                    self.assertEqual(struct.unpack("<HHH", group[:6]), (0, 1, len(images)))
+                    self.assertEqual(len(group), 6 + 14 * len(images))
+                    entries = [struct.unpack("<BBBBHHIH", group[6 + 14 * i:20 + 14 * i]) for i in range(len(images))]
+                    self.assertEqual([(e[0] or 256, e[1] or 256, e[5], e[6], e[7]) for e in entries],
+                                     [(w, h, bits, len(image), i + 1) for i, (w, h, bits, image) in enumerate(images)])
+                if strings:
+                    description = os.path.basename(path)[:-4]
+                    self.assertEqual(found["strings"], ["040904B0", [[k, v.replace("<name>", description)]
+                                                                     for k, v in strings]])
+                    self.assertEqual(found["translation"], "0x0409 0x04b0")
+                    self.assertEqual(found["fixed"], [0xFEEF04BD, file_version[0] << 16 | file_version[1],
+                                                      file_version[2] << 16 | file_version[3],
+                                                      product_version[0] << 16 | product_version[1],
+                                                      product_version[2] << 16 | product_version[3], 0x3F, 0x40004, 1])
+                else:
+                    self.assertIsNone(found["fixed"])
+                # The checksum is the one the bytes give.
+                made = read_bytes(path)
+                field = pe_offsets(made)[0]
+                self.assertEqual(found["checksum"][0], found["checksum"][1])
+                self.assertEqual(found["checksum"][0], launchstamp.pe_checksum(made, field))
+                self.assertEqual(int.from_bytes(made[field:field + 4], "little"), found["checksum"][0])
+                self.check_verdicts(build, path, made, images, strings)
+                if signing:
+                    signed = self.path("signed.exe")
+                    if os.path.exists(signed):
+                        os.unlink(signed)  # osslsigncode writes no file that is there
+                    self.sign(path, signed)
+                    verdicts, line = self.verdicts(signed, TOOLS[build])
+                    self.assertEqual(verdicts, (0, 0, 0), line)
+                    self.assertIn("with a signature (not checked", line)
+
+    def check_verdicts(self, build, path, made, images, strings):
+        """The three verifiers: the launcher matches; a byte of the resource
+        section's layout changed differs there; an icon's or a version
+        string's byte changed differs at the checksum, and matches once the
+        checksum is made anew: what the identity says is the launcher's own."""
+        template = TOOLS[build]
+        verdicts, line = self.verdicts(path, template)
+        self.assertEqual(verdicts, (0, 0, 0), line)
+        self.assertIn("matches", line)
+        tampered = self.path("tampered.exe")
+        field = pe_offsets(made)[0]
+        # The first resource's language (0x409 in its directory): a layout the writer never makes.
+        layout = made.find(b"\x09\x04\0\0", self.rsrc_start(made))
+        self.assertLess(layout, self.rsrc_start(made) + 16 + 72 * 12)
+        contents = []
+        if images:
+            contents.append(made.find(images[-1][3]) + len(images[-1][3]) // 2)
+        if strings:
+            contents.append(made.find(strings[-1][1].encode("utf-16-le")) + 1)
+        for at, fix, status, offset in ([(layout, True, 1, layout)] + [(at, False, 1, field) for at in contents]
+                                        + [(contents, True, 0, None)]):
+            data = bytearray(made)
+            for byte in at if isinstance(at, list) else [at]:
+                data[byte] ^= 0x01
+            with open(tampered, "wb") as f:
+                f.write(checksum_made_anew(data) if fix else data)
+            verdicts, line = self.verdicts(tampered, template)
+            self.assertEqual(verdicts, (status,) * 3, "bytes %s changed: %s" % (at, line))
+            if offset is not None:
+                self.assertIn("differs at offset %d from" % offset, line)
+
+    @staticmethod
+    def rsrc_start(data):
+        header = int.from_bytes(data[0x3C:0x40], "little")
+        sections = int.from_bytes(data[header + 6:header + 8], "little")
+        last = header + 24 + int.from_bytes(data[header + 20:header + 22], "little") + (sections - 1) * 40
+        return int.from_bytes(data[last + 20:last + 24], "little")
+
+    def test_no_identity_is_the_tools_launcher(self):
+        for build in WINDOWS_BUILDS:
+            with self.subTest(build):
+                out = self.path(build + ".exe")
+                launchstamp.make_launcher(out, SCRIPT, TOOLS[build], icon=None, version_strings={}, file_version=None,
+                                          product_version=None)
+                self.assertTrue(read_bytes(out) == tool_made(TOOLS[build], SCRIPT, self.path("tool.exe")))
+                ran = run_cli(["--from", TOOLS[build], self.path("cli.exe")], input=SCRIPT, capture_output=True)
+                self.assertEqual(ran.returncode, 0)
+                self.assertTrue(read_bytes(self.path("cli.exe")) == read_bytes(out))
+
 
 if __name__ == "__main__":
     unittest.main()
