@@ -840,6 +840,12 @@ def pefile_reads(paths):
     return json.loads(ran.stdout)
 
 
+def version_block(data):
+    """The version information's bytes, as its block's own length gives it."""
+    found = data.find("VS_VERSION_INFO".encode("utf-16-le")) - 6
+    return data[found:found + int.from_bytes(data[found:found + 2], "little")]
+
+
 def has_pefile():
     return subprocess.run(["/usr/bin/python3", "-c", "import pefile"], capture_output=True).returncode == 0
 
@@ -1024,6 +1030,124 @@ class Identity(unittest.TestCase):
         sections = int.from_bytes(data[header + 6:header + 8], "little")
         last = header + 24 + int.from_bytes(data[header + 20:header + 22], "little") + (sections - 1) * 40
         return int.from_bytes(data[last + 20:last + 24], "little")
+
+    def test_refusals(self):
+        """Each faulty icon or option: the status, one line naming the file or
+        the option, nothing written: a new output not made (make_launcher),
+        an output that is there left as it was (the command line)."""
+        good = ico_file(ICONS["one 16x16"])
+        bitmap = b"BM" + struct.pack("<IHHI", 14 + len(bmp_image(16)), 0, 0, 54) + bmp_image(16)
+        core_header = struct.pack("<IHHHH", 12, 16, 32, 1, 32) + bytes(16 * 16 * 4 + 64)
+        icon, native, win64 = self.path("icon.ico"), TOOLS["native"], TOOLS["win64"]
+        bad_icon = "not an icon file (.ico), or one cut short"
+        # (case, the icon file's bytes (None: no --icon; "missing": none there), the command line's words or None,
+        # make_launcher's identity or None, template, status, what the line says)
+        rows = [
+            ("a PNG file alone", png_image(16), [], {}, win64, 22, bad_icon),
+            ("a text file", b"0 1 2\nnot an icon\n", [], {}, win64, 22, bad_icon),
+            ("a bitmap file", bitmap, [], {}, win64, 22, bad_icon),
+            ("a cursor (type 2)", good[:2] + b"\2\0" + good[4:], [], {}, win64, 22, bad_icon),
+            ("an empty file", b"", [], {}, win64, 22, bad_icon),
+            ("a header alone", good[:6], [], {}, win64, 22, bad_icon),
+            ("count 0", struct.pack("<HHH", 0, 1, 0), [], {}, win64, 22, bad_icon),
+            ("more images counted than entries", ico_file(ICONS["one 16x16"], count=3), [], {}, win64, 22, bad_icon),
+            ("the last image cut short", good[:-1], [], {}, win64, 22, bad_icon),
+            ("an image past the file's end", good[:18] + struct.pack("<I", len(good)) + good[22:], [], {}, win64, 22,
+             bad_icon),
+            ("an image's offset past 4 GiB", good[:14] + struct.pack("<II", 8, 0xFFFFFFF8) + good[22:], [], {}, win64,
+             22, bad_icon),
+            ("an image of 4 bytes", ico_file([(16, 16, 32, b"\x28\0\0\0")]), [], {}, win64, 22, bad_icon),
+            ("an image with a 12-byte header", ico_file([(16, 16, 32, core_header)]), [], {}, win64, 22, bad_icon),
+            ("a good image, then a bad one", ico_file(ICONS["one 16x16"] + [(8, 8, 32, b"GIF89a" + bytes(60))]), [],
+             {}, win64, 22, bad_icon),
+            ("an icon over 1 MiB", good + bytes((1 << 20) + 1 - len(good)), [], {}, win64, 27, "1 MiB"),
+            ("a missing icon", "missing", [], {}, win64, 2, "No such file or directory"),
+            ("the native template", good, [], {}, native, 22, "no resource section"),
+            ("versions only, the native template", None, ["--file-version", "1.2.3.4"], {"file_version": "1.2.3.4"},
+             native, 22, "no resource section"),
+        ]
+        for version in ("1.2.3", "1.2.3.4.5", "1.2.3.65536", "1.2.3.-1", "a.b.c.d", "1..2.3", " 1.2.3.4",
+                        "1.2.3.4 ", "１.2.3.4", "0x1.2.3.4", ""):
+            for option in ("--file-version", "--product-version"):
+                rows.append(("%s %r" % (option, version), None, [option, version], {option[2:].replace("-", "_"): version},
+                             win64, 22, "%s %s: not four numbers" % (option, version)))
+        for numbers in ((1, 2, 3), (1, 2, 3, 65536), (1, 2, 3, -1), (1, 2, 3, True), (1, 2, 3, 4.0)):
+            rows.append(("file version %r" % (numbers,), None, None, {"file_version": numbers}, win64, 22,
+                         "--file-version"))
+        rows += [
+            ("an unknown name", None, ["--version-string", "Colour=red"], {"version_strings": {"Colour": "red"}},
+             win64, 22, "--version-string Colour="),
+            ("a name in other case", None, ["--version-string", "productname=x"],
+             {"version_strings": {"productname": "x"}}, win64, 22, "--version-string productname="),
+            ("no =", None, ["--version-string", "ProductName"], None, win64, 22, "--version-string ProductName"),
+            ("an empty name", None, ["--version-string", "=x"], {"version_strings": {"": "x"}}, win64, 22,
+             "--version-string ="),
+            ("a value with a NUL", None, None, {"version_strings": {"ProductName": "a\0b"}}, win64, 22,
+             "ProductName: holds a NUL"),
+            ("a value that is no UTF-8", None, ["--version-string", os.fsdecode(b"ProductName=a\xffb")], None, win64,
+             22, "ProductName"),
+            ("version information over 65535 bytes", None, ["--version-string", "Comments=" + "x" * 32800],
+             {"version_strings": {"Comments": "x" * 32800}}, win64, 22, "version information over 65535 bytes"),
+        ]
+        old = b"the launcher that was there\n"
+        for case, icon_data, words, api, template, status, said in rows:
+            with self.subTest(case):
+                if os.path.exists(icon):
+                    os.unlink(icon)
+                if isinstance(icon_data, bytes):
+                    with open(icon, "wb") as f:
+                        f.write(icon_data)
+                with_icon = icon_data is not None
+                out = self.path("out.exe")
+                if words is not None:
+                    with open(out, "wb") as f:
+                        f.write(old)
+                    before = sorted(os.listdir(self.dir))
+                    ran = run_cli(["--from", template] + (["--icon", icon] if with_icon else []) + words + [out],
+                                  input=SCRIPT, capture_output=True)
+                    message = ran.stderr.decode("utf-8", "replace")
+                    self.assertEqual(ran.returncode, status, message)
+                    self.assertTrue(one_line(message), message)
+                    self.assertIn(said, message)
+                    if with_icon:
+                        self.assertIn(icon if status != 22 or icon_data is not good else template, message)
+                    self.assertEqual(read_bytes(out), old)
+                    self.assertEqual(sorted(os.listdir(self.dir)), before)
+                    os.unlink(out)
+                if api is not None:
+                    with self.assertRaises(launchstamp.LaunchstampError) as raised:
+                        launchstamp.make_launcher(out, SCRIPT, template, icon=icon if with_icon else None, **api)
+                    self.assertEqual(raised.exception.status, status)
+                    self.assertIn(said, str(raised.exception))
+                    self.assertNotIn("\n", str(raised.exception))
+                    self.assertFalse(os.path.exists(out))
+        # A value that is not text, from a caller: a TypeError, nothing written.
+        with self.assertRaises(TypeError):
+            launchstamp.make_launcher(self.path("out.exe"), SCRIPT, win64, version_strings={"ProductName": b"x"})
+        self.assertFalse(os.path.exists(self.path("out.exe")))
+
+    def test_limits_themselves_are_taken(self):
+        """An icon file of exactly 1 MiB, versions of 0 and 65535, and version
+        information just under 65535 bytes are written; the tool's --verify
+        vouches for them."""
+        big = self.path("big.ico")
+        image = ico_file([(0, 0, 32, png_image(4))])
+        with open(big, "wb") as f:
+            f.write(image + bytes((1 << 20) - len(image)))
+        out = self.path("limits.exe")
+        # The version information of these options with a Comments of n characters
+        # takes 2n bytes more than with an empty one, and up to 2 of padding.
+        identity = {"icon": big, "file_version": "0.0.0.0", "product_version": "65535.65535.65535.65535"}
+        launchstamp.make_launcher(out, SCRIPT, "win64", version_strings={"Comments": ""}, **identity)
+        empty = len(version_block(read_bytes(out)))
+        longest = (65535 - empty) // 2
+        launchstamp.make_launcher(out, SCRIPT, "win64", version_strings={"Comments": "x" * longest}, **identity)
+        self.assertGreater(len(version_block(read_bytes(out))), 65535 - 4)
+        told = run_tool(["--verify", out, TOOLS["win64"]], capture_output=True, text=True)
+        self.assertEqual(told.returncode, 0, told.stdout + told.stderr)
+        with self.assertRaisesRegex(launchstamp.LaunchstampError, "over 65535 bytes"):
+            launchstamp.make_launcher(out, SCRIPT, "win64", version_strings={"Comments": "x" * (longest + 2)},
+                                      **identity)
 
     def test_no_identity_is_the_tools_launcher(self):
         for build in WINDOWS_BUILDS:
