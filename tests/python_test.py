@@ -6,7 +6,8 @@ refuses as the tool does, as root and as nobody.
 
 Environment: LS_NATIVE_TOOL, LS_WIN32_TOOL, LS_WIN64_TOOL, LS_ARM64_TOOL (the
 builds), LS_CHILD and LS_WIN_CHILD (the fixtures that print their command line),
-LS_WINE and LS_WINEPREFIX, LS_EMULATOR (tests/emulated/run.py).
+LS_WINE and LS_WINEPREFIX, LS_EMULATOR (tests/emulated/run.py), LS_IDENTITY_PROBE
+(tests/windows/identity.cpp) and LS_RESEDIT (tests/windows/resedit.cpp).
 """
 import base64
 import json
@@ -737,10 +738,12 @@ class Writer(unittest.TestCase):
 # A launcher's identity: an icon and version information in its resources.
 def bmp_image(size, bits=32, seed=0):
     """An icon image as .ico files hold them: a 40-byte bitmap header (height
-    doubled for the mask), the pixels, the mask."""
+    doubled for the mask), a palette of up to 8 bits a pixel, the pixels, the
+    mask."""
     row, mask = (size * bits + 31) // 32 * 4, (size + 31) // 32 * 4
     header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, bits, 0, (row + mask) * size, 0, 0, 0, 0)
-    return header + bytes((seed + 7 * i) & 0xFF for i in range(row * size)) + bytes(mask * size)
+    palette = bytes((3 * i) & 0xFF for i in range(4 << bits)) if bits <= 8 else b""
+    return header + palette + bytes((seed + 7 * i) & 0xFF for i in range(row * size)) + bytes(mask * size)
 
 
 def png_image(size):
@@ -1159,6 +1162,119 @@ class Identity(unittest.TestCase):
                 ran = run_cli(["--from", TOOLS[build], self.path("cli.exe")], input=SCRIPT, capture_output=True)
                 self.assertEqual(ran.returncode, 0)
                 self.assertTrue(read_bytes(self.path("cli.exe")) == read_bytes(out))
+
+
+
+def run_bounded(words, env=None, seconds=120):
+    """(status, standard output, standard error) of words run in a process
+    group of their own; the whole group ended when it outlives seconds."""
+    process = subprocess.Popen(words, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def has_wine():
+    return bool(ENV.get("LS_WINE") and os.path.exists(ENV["LS_WINE"]) and ENV.get("LS_WINEPREFIX"))
+
+
+class IdentityOnWindows(unittest.TestCase):
+    """What the system itself reads of a launcher's identity (LS_IDENTITY_PROBE
+    under wine); the launcher runs, and still runs, with its icon, version
+    information and manifest readable, after a resource editor
+    (LS_RESEDIT, UpdateResourceW) changed it. The 32-bit and ARM64 ones run
+    in the emulator."""
+
+    ICON = [(16, 16, 32, bmp_image(16, seed=5)), (32, 32, 8, bmp_image(32, 8, seed=6)),
+            (48, 48, 32, bmp_image(48, seed=7)), (256, 256, 32, png_image(256))]
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.wine_env = dict(ENV, WINEPREFIX=ENV.get("LS_WINEPREFIX", ""), WINEDEBUG="-all", LS_CHILD_EXIT="7")
+
+    def launcher(self, build, name):
+        icon = os.path.join(self.dir, "app.ico")
+        with open(icon, "wb") as f:
+            f.write(ico_file(self.ICON))
+        out = os.path.join(self.dir, name)
+        launchstamp.make_launcher(out, "echoError identity %s\nexec %s\n" % (build, windows_path(ENV["LS_WIN_CHILD"])),
+                                  TOOLS[build], icon=icon, version_strings=EVERY_NAME, file_version="1.2.3.4",
+                                  product_version="65535.0.9.65535")
+        return out
+
+    def run_launcher(self, build, path):
+        if build == "win64":
+            return run_bounded([ENV["LS_WINE"], path, "typed"], self.wine_env)
+        env = dict(self.wine_env, LS_EMU_CHILD=ENV["LS_WIN_CHILD"])
+        return run_bounded(["/usr/bin/python3", ENV["LS_EMULATOR"], path, "typed"], env)
+
+    def assert_runs(self, build, path):
+        status, out, err = self.run_launcher(build, path)
+        self.assertEqual(status, 7, err)  # the program's exit code, passed through
+        self.assertIn("identity " + build, err)
+        self.assertIn("typed", out)
+
+    def test_the_system_reads_it(self):
+        if not (has_wine() and ENV.get("LS_IDENTITY_PROBE")):
+            self.skipTest("wine and LS_IDENTITY_PROBE")
+        path = self.launcher("win64", "Wïdget 😀.exe")
+        status, out, err = run_bounded([ENV["LS_WINE"], ENV["LS_IDENTITY_PROBE"], path], self.wine_env)
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(out.replace("\r\n", "\n").splitlines(), [
+            "translation 0409 04b0",
+            "FileDescription Gerät für Prüfungen",
+            "ProductName 漢字 Widget 😀",
+            "signature feef04bd",
+            "file version 1.2.3.4",
+            "product version 65535.0.9.65535",
+            "icons 1",
+            "extracted 32x32 16x16",
+        ] + ["image %d %dx%d" % (i + 1, width, height) for i, (width, height, _, _) in enumerate(self.ICON)])
+        # Without a FileDescription given, the launcher's name less ".exe".
+        out_path = os.path.join(self.dir, "Wïdget 😀.exe")
+        launchstamp.make_launcher(out_path, SCRIPT, "win64", file_version="0.0.0.1")
+        status, out, err = run_bounded([ENV["LS_WINE"], ENV["LS_IDENTITY_PROBE"], out_path], self.wine_env)
+        self.assertIn("FileDescription Wïdget 😀\r\n", out)
+        self.assertIn("icons 0", out)
+
+    def test_it_runs_and_survives_a_resource_editor(self):
+        if not has_pefile():
+            self.skipTest("pefile for /usr/bin/python3")
+        editing = has_wine() and ENV.get("LS_RESEDIT")
+        paths = []
+        for build in WINDOWS_BUILDS:
+            if build == "win64" and not has_wine():
+                continue
+            with self.subTest(build):
+                path = self.launcher(build, build + ".exe")
+                self.assert_runs(build, path)
+                if not editing:
+                    continue
+                edited = os.path.join(self.dir, build + "-edited.exe")
+                shutil.copyfile(path, edited)
+                status, _, err = run_bounded([ENV["LS_WINE"], ENV["LS_RESEDIT"], edited], self.wine_env)
+                self.assertEqual(status, 0, err)
+                self.assert_runs(build, edited)
+                paths.append((build, path, edited))
+        read = pefile_reads([TOOLS[build] for build, _, _ in paths]
+                            + [path for _, launcher, edited in paths for path in (launcher, edited)])
+        for build, path, edited in paths:
+            with self.subTest(build, step="edited"):
+                before, after = read[path], read[edited]
+                # The editor's 1x1 icon took id 1; all else stands as written.
+                self.assertEqual(after["resources"], before["resources"])
+                self.assertEqual(after["data"]["24/1"], read[TOOLS[build]]["data"]["24/1"])
+                for key in before["data"]:
+                    if key != "3/1":
+                        self.assertEqual(after["data"][key], before["data"][key], key)
+                self.assertEqual(len(base64.b64decode(after["data"]["3/1"])), 48)
+                self.assertEqual((after["strings"], after["fixed"]), (before["strings"], before["fixed"]))
 
 
 if __name__ == "__main__":
