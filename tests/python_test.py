@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -1151,6 +1152,35 @@ class Identity(unittest.TestCase):
         with self.assertRaisesRegex(launchstamp.LaunchstampError, "over 65535 bytes"):
             launchstamp.make_launcher(out, SCRIPT, "win64", version_strings={"Comments": "x" * (longest + 2)},
                                       **identity)
+
+    def test_entries_of_nothing_do_not_multiply(self):
+        """A launcher whose resource section holds 3,000 type entries leading
+        to one directory of 3,000 ids of no language (9 million entries to
+        look at in 48 kB): both verifiers answer within seconds."""
+        launcher = bytearray(tool_made(TOOLS["win64"], SCRIPT, self.path("made.exe")))
+        start, count = self.rsrc_start(launcher), 3000
+        ids, empty = 16 + 8 * count, 32 + 16 * count
+        rsrc = bytearray(empty + 16)
+        rsrc[14:16] = count.to_bytes(2, "little")
+        rsrc[ids + 14:ids + 16] = count.to_bytes(2, "little")
+        for i in range(count):
+            rsrc[16 + 8 * i:24 + 8 * i] = struct.pack("<II", 16, 0x80000000 | ids)
+            rsrc[ids + 16 + 8 * i:ids + 24 + 8 * i] = struct.pack("<II", i, 0x80000000 | empty)
+        header = int.from_bytes(launcher[0x3C:0x40], "little")
+        sections = int.from_bytes(launcher[header + 6:header + 8], "little")
+        last = header + 24 + int.from_bytes(launcher[header + 20:header + 22], "little") + (sections - 1) * 40
+        rsrc += bytes(-len(rsrc) % 512)
+        launcher = launcher[:start] + rsrc
+        launcher[last + 16:last + 20] = len(rsrc).to_bytes(4, "little")
+        path = self.path("entries.exe")
+        with open(path, "wb") as f:
+            f.write(checksum_made_anew(launcher))
+        for name, check in (("the tool", lambda: run_tool(["--verify", path, TOOLS["win64"]], capture_output=True)),
+                            ("verify()", lambda: launchstamp.verify(path, TOOLS["win64"]))):
+            with self.subTest(name), Bounded(10):
+                begun = time.monotonic()
+                check()
+                self.assertLess(time.monotonic() - begun, 2.0)
 
     def test_no_identity_is_the_tools_launcher(self):
         for build in WINDOWS_BUILDS:
