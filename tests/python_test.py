@@ -6,17 +6,23 @@ refuses as the tool does, as root and as nobody.
 
 Environment: LS_NATIVE_TOOL, LS_WIN32_TOOL, LS_WIN64_TOOL, LS_ARM64_TOOL (the
 builds), LS_CHILD and LS_WIN_CHILD (the fixtures that print their command line),
-LS_WINE and LS_WINEPREFIX, LS_EMULATOR (tests/emulated/run.py).
+LS_WINE and LS_WINEPREFIX, LS_EMULATOR (tests/emulated/run.py), LS_IDENTITY_PROBE
+(tests/windows/identity.cpp) and LS_RESEDIT (tests/windows/resedit.cpp).
 """
+import base64
+import json
 import os
 import resource
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import zlib
 
 import launchstamp
 
@@ -728,6 +734,578 @@ class Writer(unittest.TestCase):
         self.assertTrue(launchstamp.verify(os.path.join(work, "api")))
         ran = subprocess.run([os.path.join(work, "cli")], capture_output=True, text=True, timeout=60)
         self.assertIn(": x", ran.stderr)
+
+
+# A launcher's identity: an icon and version information in its resources.
+def bmp_image(size, bits=32, seed=0):
+    """An icon image as .ico files hold them: a 40-byte bitmap header (height
+    doubled for the mask), a palette of up to 8 bits a pixel, the pixels, the
+    mask."""
+    row, mask = (size * bits + 31) // 32 * 4, (size + 31) // 32 * 4
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, bits, 0, (row + mask) * size, 0, 0, 0, 0)
+    palette = bytes((3 * i) & 0xFF for i in range(4 << bits)) if bits <= 8 else b""
+    return header + palette + bytes((seed + 7 * i) & 0xFF for i in range(row * size)) + bytes(mask * size)
+
+
+def png_image(size):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + b"\x20\x80\xc0\xff" * size for _ in range(size))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def ico_file(images, count=None):
+    """An .ico file of images, (width, height, bit count, bytes) each; a size
+    of 256 is written 0, as .ico files write it."""
+    out = struct.pack("<HHH", 0, 1, len(images) if count is None else count)
+    at, body = 6 + 16 * len(images), b""
+    for width, height, bits, data in images:
+        out += struct.pack("<BBBBHHII", width & 0xFF, height & 0xFF, 0, 0, 1, bits, len(data), at + len(body))
+        body += data
+    return out + body
+
+
+ICONS = {
+    "none": None,
+    "one 16x16": [(16, 16, 32, bmp_image(16))],
+    "16, 32 and 48": [(16, 16, 32, bmp_image(16, seed=1)), (32, 32, 8, bmp_image(32, 8, seed=2)),
+                      (48, 48, 32, bmp_image(48, seed=3))],
+    "a 256-pixel PNG": [(32, 32, 32, bmp_image(32, seed=4)), (256, 256, 32, png_image(256))],
+}
+EVERY_NAME = [("FileDescription", "Gerät für Prüfungen"), ("ProductName", "漢字 Widget 😀"),
+              ("CompanyName", "first company"), ("LegalCopyright", "© 2024 𝄞 Ünïcode"),
+              ("OriginalFilename", "widget.exe"), ("InternalName", "widget"), ("Comments", "a\ttab and \"quotes\""),
+              ("FileVersion", "v65535 beta"), ("ProductVersion", "2.0 final"), ("CompanyName", "Ünïcode 😀 Ltd")]
+# The order in which the version information holds its strings.
+NAME_ORDER = ("FileDescription", "ProductName", "CompanyName", "LegalCopyright", "OriginalFilename", "InternalName",
+              "Comments", "FileVersion", "ProductVersion")
+# name: (make_launcher's identity, the command line's words, the strings in their order or None for no
+# version information, file version, product version); <name> stands for the output's name less ".exe".
+VERSIONS = {
+    "none": ({}, [], None, None, None),
+    "strings only": ({"version_strings": {"CompanyName": "Acme", "ProductName": "Widget"}},
+                     ["--version-string", "CompanyName=Acme", "--version-string", "ProductName=Widget"],
+                     [("FileDescription", "<name>"), ("ProductName", "Widget"), ("CompanyName", "Acme")],
+                     (0, 0, 0, 0), (0, 0, 0, 0)),
+    "file version only": ({"file_version": "1.2.3.4"}, ["--file-version", "1.2.3.4"],
+                          [("FileDescription", "<name>"), ("FileVersion", "1.2.3.4"), ("ProductVersion", "1.2.3.4")],
+                          (1, 2, 3, 4), (1, 2, 3, 4)),
+    "both versions, every name": (
+        {"version_strings": EVERY_NAME, "file_version": (65535, 0, 7, 65535), "product_version": "2.0.0.1"},
+        [word for name, value in EVERY_NAME for word in ("--version-string", name + "=" + value)]
+        + ["--file-version", "65535.0.7.65535", "--product-version", "2.0.0.1"],
+        [(name, dict(EVERY_NAME)[name]) for name in NAME_ORDER], (65535, 0, 7, 65535), (2, 0, 0, 1)),
+}
+WINDOWS_BUILDS = ("win32", "win64", "arm64")
+
+# Run by /usr/bin/python3, which has pefile: what each file's resources are, as JSON.
+PEFILE_READER = r'''
+import base64, json, re, sys
+import pefile
+def text(value):
+    # pefile writes a character outside the BMP as the escapes of its surrogates.
+    value = re.sub(r"\\u(d[89a-f][0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), value.decode("utf-8"))
+    return value.encode("utf-16-le", "surrogatepass").decode("utf-16-le")
+out = {}
+for path in sys.argv[1:]:
+    quick = pefile.PE(path, fast_load=True)
+    found = {"checksum": [quick.OPTIONAL_HEADER.CheckSum, quick.generate_checksum()]}
+    quick.close()
+    pe = pefile.PE(path)
+    found["resources"], found["data"] = [], {}
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                found["resources"].append([kind.id, name.id, language.id])
+                entry = language.data.struct
+                found["data"]["%d/%d" % (kind.id, name.id)] = base64.b64encode(
+                    pe.get_data(entry.OffsetToData, entry.Size)).decode()
+    found["strings"], found["translation"], found["fixed"] = None, None, None
+    for info in getattr(pe, "FileInfo", [[]])[0]:
+        for table in getattr(info, "StringTable", []):
+            found["strings"] = [table.LangID.decode(), [[text(k), text(v)] for k, v in table.entries.items()]]
+        for var in getattr(info, "Var", []):
+            found["translation"] = var.entry[b"Translation"]
+    if hasattr(pe, "VS_FIXEDFILEINFO"):
+        fixed = pe.VS_FIXEDFILEINFO[0]
+        found["fixed"] = [fixed.Signature, fixed.FileVersionMS, fixed.FileVersionLS, fixed.ProductVersionMS,
+                          fixed.ProductVersionLS, fixed.FileFlagsMask, fixed.FileOS, fixed.FileType]
+    out[path] = found
+print(json.dumps(out))
+'''
+
+
+def pefile_reads(paths):
+    """What pefile (Debian's, for /usr/bin/python3) reads of each file."""
+    ran = subprocess.run(["/usr/bin/python3", "-c", PEFILE_READER] + list(paths), capture_output=True, text=True,
+                         timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    return json.loads(ran.stdout)
+
+
+def version_block(data):
+    """The version information's bytes, as its block's own length gives it."""
+    found = data.find("VS_VERSION_INFO".encode("utf-16-le")) - 6
+    return data[found:found + int.from_bytes(data[found:found + 2], "little")]
+
+
+def has_pefile():
+    return subprocess.run(["/usr/bin/python3", "-c", "import pefile"], capture_output=True).returncode == 0
+
+
+def with_checksum(data):
+    return checksum_made_anew(data) if data[:2] == b"MZ" else data
+
+
+def cli_in_process(words):
+    """(status, what it wrote on standard output and error) of the package's
+    command line, main(words) called in this process."""
+    from launchstamp.__main__ import main
+    with tempfile.TemporaryFile() as said:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        kept = os.dup(1), os.dup(2)
+        os.dup2(said.fileno(), 1)
+        os.dup2(said.fileno(), 2)
+        try:
+            status = main(words)
+        finally:
+            os.dup2(kept[0], 1)
+            os.dup2(kept[1], 2)
+            os.close(kept[0])
+            os.close(kept[1])
+        said.seek(0)
+        return status, said.read().decode("utf-8", "surrogateescape")
+
+
+class Identity(unittest.TestCase):
+    """A Windows launcher's icon and version information, written by the
+    package (make_launcher and python -m launchstamp alike), read back by
+    pefile as written, vouched for by both verifiers, signed; and every
+    faulty icon or option refused with nothing written."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def icon(self, name):
+        path = self.path(name.replace(" ", "-") + ".ico")
+        with open(path, "wb") as f:
+            f.write(ico_file(ICONS[name]))
+        return path
+
+    def sign(self, source, target):
+        key, cert = self.path("key.pem"), self.path("cert.pem")
+        if not os.path.exists(key):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                            "-days", "1", "-subj", "/CN=launchstamp test"], check=True, capture_output=True)
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", source, "-out", target],
+                       check=True, capture_output=True)
+
+    def verdicts(self, path, template):
+        """The statuses of the tool's --verify, python -m launchstamp --verify
+        (its entry called in this process, to keep the test fast) and verify(),
+        and the tool's line."""
+        tool = run_tool(["--verify", path, template], capture_output=True, text=True)
+        cli_status, cli_output = cli_in_process(["--verify", path, template])
+        result = launchstamp.verify(path, template)
+        self.assertEqual(cli_output, tool.stdout + tool.stderr)
+        return (tool.returncode, cli_status, result.status), tool.stdout
+
+    def make(self, build, icon_name, version_name, name):
+        """The launcher of the case, made by make_launcher twice and by the
+        command line: the same bytes each time. Its path."""
+        api, words, _, _, _ = VERSIONS[version_name]
+        icon = self.icon(icon_name) if ICONS[icon_name] else None
+        out = self.path(name)
+        launchstamp.make_launcher(out, SCRIPT, TOOLS[build], icon=icon, **api)
+        made = read_bytes(out)
+        launchstamp.make_launcher(out, SCRIPT, TOOLS[build], icon=icon, **api)
+        self.assertTrue(read_bytes(out) == made, "the same inputs gave other bytes")
+        # The same name in another folder: the same default FileDescription.
+        os.makedirs(self.path("cli"), exist_ok=True)
+        cli_out = os.path.join(self.path("cli"), name)
+        ran = run_cli(["--from", TOOLS[build]] + (["--icon", icon] if icon else []) + words + [cli_out],
+                      input=SCRIPT, capture_output=True)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertTrue(read_bytes(cli_out) == made, "the command line gave other bytes than make_launcher")
+        os.unlink(cli_out)
+        return out
+
+    def test_written_read_back_and_verified(self):
+        if not has_pefile():
+            self.skipTest("pefile for /usr/bin/python3")
+        signing = shutil.which("osslsigncode") and shutil.which("openssl")
+        cases = []
+        for build in WINDOWS_BUILDS:
+            for icon_name in ICONS:
+                for version_name in VERSIONS:
+                    if ICONS[icon_name] is None and VERSIONS[version_name][2] is None:
+                        continue  # no identity: test_no_identity_is_the_tools_launcher
+                    name = "%s %d%d Ünï.EXE" % (build, list(ICONS).index(icon_name), list(VERSIONS).index(version_name))
+                    with self.subTest(build=build, icon=icon_name, versions=version_name, step="made"):
+                        cases.append((build, icon_name, version_name, self.make(build, icon_name, version_name, name)))
+        read = pefile_reads([TOOLS[build] for build in WINDOWS_BUILDS] + [case[3] for case in cases])
+        for build, icon_name, version_name, path in cases:
+            with self.subTest(build=build, icon=icon_name, versions=version_name):
+                found, images = read[path], ICONS[icon_name] or []
+                _, _, strings, file_version, product_version = VERSIONS[version_name]
+                # The resources, each in English (US), the manifest the template's own.
+                expected = ([[3, i + 1, 1033] for i in range(len(images))] + ([[14, 1, 1033]] if images else [])
+                            + ([[16, 1, 1033]] if strings else []) + [[24, 1, 1033]])
+                self.assertEqual(found["resources"], expected)
+                self.assertEqual(found["data"]["24/1"], read[TOOLS[build]]["data"]["24/1"])
+                self.assertEqual(read[TOOLS[build]]["resources"], [[24, 1, 1033]])
+                data = found["data"]
+                for i, (width, height, bits, image) in enumerate(images):
+                    self.assertTrue(base64.b64decode(data["3/%d" % (i + 1)]) == image, "image %d" % (i + 1))
+                if images:
+                    group = base64.b64decode(data["14/1"])
+                    self.assertEqual(struct.unpack("<HHH", group[:6]), (0, 1, len(images)))
+                    self.assertEqual(len(group), 6 + 14 * len(images))
+                    entries = [struct.unpack("<BBBBHHIH", group[6 + 14 * i:20 + 14 * i]) for i in range(len(images))]
+                    self.assertEqual([(e[0] or 256, e[1] or 256, e[5], e[6], e[7]) for e in entries],
+                                     [(w, h, bits, len(image), i + 1) for i, (w, h, bits, image) in enumerate(images)])
+                if strings:
+                    description = os.path.basename(path)[:-4]
+                    self.assertEqual(found["strings"], ["040904B0", [[k, v.replace("<name>", description)]
+                                                                     for k, v in strings]])
+                    self.assertEqual(found["translation"], "0x0409 0x04b0")
+                    self.assertEqual(found["fixed"], [0xFEEF04BD, file_version[0] << 16 | file_version[1],
+                                                      file_version[2] << 16 | file_version[3],
+                                                      product_version[0] << 16 | product_version[1],
+                                                      product_version[2] << 16 | product_version[3], 0x3F, 0x40004, 1])
+                else:
+                    self.assertIsNone(found["fixed"])
+                # The checksum is the one the bytes give.
+                made = read_bytes(path)
+                field = pe_offsets(made)[0]
+                self.assertEqual(found["checksum"][0], found["checksum"][1])
+                self.assertEqual(found["checksum"][0], launchstamp.pe_checksum(made, field))
+                self.assertEqual(int.from_bytes(made[field:field + 4], "little"), found["checksum"][0])
+                self.check_verdicts(build, path, made, images, strings)
+                if signing:
+                    signed = self.path("signed.exe")
+                    if os.path.exists(signed):
+                        os.unlink(signed)  # osslsigncode writes no file that is there
+                    self.sign(path, signed)
+                    verdicts, line = self.verdicts(signed, TOOLS[build])
+                    self.assertEqual(verdicts, (0, 0, 0), line)
+                    self.assertIn("with a signature (not checked", line)
+
+    def check_verdicts(self, build, path, made, images, strings):
+        """The three verifiers: the launcher matches; a byte of the resource
+        section's layout changed differs there; an icon's or a version
+        string's byte changed differs at the checksum, and matches once the
+        checksum is made anew: what the identity says is the launcher's own."""
+        template = TOOLS[build]
+        verdicts, line = self.verdicts(path, template)
+        self.assertEqual(verdicts, (0, 0, 0), line)
+        self.assertIn("matches", line)
+        tampered = self.path("tampered.exe")
+        field = pe_offsets(made)[0]
+        # The first resource's language (0x409 in its directory): a layout the writer never makes.
+        layout = made.find(b"\x09\x04\0\0", self.rsrc_start(made))
+        self.assertLess(layout, self.rsrc_start(made) + 16 + 72 * 12)
+        contents = []
+        if images:
+            contents.append(made.find(images[-1][3]) + len(images[-1][3]) // 2)
+        if strings:
+            contents.append(made.find(strings[-1][1].encode("utf-16-le")) + 1)
+        for at, fix, status, offset in ([(layout, True, 1, layout)] + [(at, False, 1, field) for at in contents]
+                                        + [(contents, True, 0, None)]):
+            data = bytearray(made)
+            for byte in at if isinstance(at, list) else [at]:
+                data[byte] ^= 0x01
+            with open(tampered, "wb") as f:
+                f.write(checksum_made_anew(data) if fix else data)
+            verdicts, line = self.verdicts(tampered, template)
+            self.assertEqual(verdicts, (status,) * 3, "bytes %s changed: %s" % (at, line))
+            if offset is not None:
+                self.assertIn("differs at offset %d from" % offset, line)
+
+    @staticmethod
+    def rsrc_start(data):
+        header = int.from_bytes(data[0x3C:0x40], "little")
+        sections = int.from_bytes(data[header + 6:header + 8], "little")
+        last = header + 24 + int.from_bytes(data[header + 20:header + 22], "little") + (sections - 1) * 40
+        return int.from_bytes(data[last + 20:last + 24], "little")
+
+    def test_refusals(self):
+        """Each faulty icon or option: the status, one line naming the file or
+        the option, nothing written: a new output not made (make_launcher),
+        an output that is there left as it was (the command line)."""
+        good = ico_file(ICONS["one 16x16"])
+        bitmap = b"BM" + struct.pack("<IHHI", 14 + len(bmp_image(16)), 0, 0, 54) + bmp_image(16)
+        core_header = struct.pack("<IHHHH", 12, 16, 32, 1, 32) + bytes(16 * 16 * 4 + 64)
+        icon, native, win64 = self.path("icon.ico"), TOOLS["native"], TOOLS["win64"]
+        bad_icon = "not an icon file (.ico), or one cut short"
+        # (case, the icon file's bytes (None: no --icon; "missing": none there), the command line's words or None,
+        # make_launcher's identity or None, template, status, what the line says)
+        rows = [
+            ("a PNG file alone", png_image(16), [], {}, win64, 22, bad_icon),
+            ("a text file", b"0 1 2\nnot an icon\n", [], {}, win64, 22, bad_icon),
+            ("a bitmap file", bitmap, [], {}, win64, 22, bad_icon),
+            ("a cursor (type 2)", good[:2] + b"\2\0" + good[4:], [], {}, win64, 22, bad_icon),
+            ("an empty file", b"", [], {}, win64, 22, bad_icon),
+            ("a header alone", good[:6], [], {}, win64, 22, bad_icon),
+            ("count 0", struct.pack("<HHH", 0, 1, 0), [], {}, win64, 22, bad_icon),
+            ("more images counted than entries", ico_file(ICONS["one 16x16"], count=3), [], {}, win64, 22, bad_icon),
+            ("the last image cut short", good[:-1], [], {}, win64, 22, bad_icon),
+            ("an image past the file's end", good[:18] + struct.pack("<I", len(good)) + good[22:], [], {}, win64, 22,
+             bad_icon),
+            ("an image's offset past 4 GiB", good[:14] + struct.pack("<II", 8, 0xFFFFFFF8) + good[22:], [], {}, win64,
+             22, bad_icon),
+            ("an image of 4 bytes", ico_file([(16, 16, 32, b"\x28\0\0\0")]), [], {}, win64, 22, bad_icon),
+            ("an image with a 12-byte header", ico_file([(16, 16, 32, core_header)]), [], {}, win64, 22, bad_icon),
+            ("a good image, then a bad one", ico_file(ICONS["one 16x16"] + [(8, 8, 32, b"GIF89a" + bytes(60))]), [],
+             {}, win64, 22, bad_icon),
+            ("an icon over 1 MiB", good + bytes((1 << 20) + 1 - len(good)), [], {}, win64, 27, "1 MiB"),
+            ("a missing icon", "missing", [], {}, win64, 2, "No such file or directory"),
+            ("the native template", good, [], {}, native, 22, "no resource section"),
+            ("versions only, the native template", None, ["--file-version", "1.2.3.4"], {"file_version": "1.2.3.4"},
+             native, 22, "no resource section"),
+        ]
+        for version in ("1.2.3", "1.2.3.4.5", "1.2.3.65536", "1.2.3.-1", "a.b.c.d", "1..2.3", " 1.2.3.4",
+                        "1.2.3.4 ", "１.2.3.4", "0x1.2.3.4", ""):
+            for option in ("--file-version", "--product-version"):
+                rows.append(("%s %r" % (option, version), None, [option, version], {option[2:].replace("-", "_"): version},
+                             win64, 22, "%s %s: not four numbers" % (option, version)))
+        for numbers in ((1, 2, 3), (1, 2, 3, 65536), (1, 2, 3, -1), (1, 2, 3, True), (1, 2, 3, 4.0)):
+            rows.append(("file version %r" % (numbers,), None, None, {"file_version": numbers}, win64, 22,
+                         "--file-version"))
+        rows += [
+            ("an unknown name", None, ["--version-string", "Colour=red"], {"version_strings": {"Colour": "red"}},
+             win64, 22, "--version-string Colour="),
+            ("a name in other case", None, ["--version-string", "productname=x"],
+             {"version_strings": {"productname": "x"}}, win64, 22, "--version-string productname="),
+            ("no =", None, ["--version-string", "ProductName"], None, win64, 22, "--version-string ProductName"),
+            ("an empty name", None, ["--version-string", "=x"], {"version_strings": {"": "x"}}, win64, 22,
+             "--version-string ="),
+            ("a value with a NUL", None, None, {"version_strings": {"ProductName": "a\0b"}}, win64, 22,
+             "ProductName: holds a NUL"),
+            ("a value that is no UTF-8", None, ["--version-string", os.fsdecode(b"ProductName=a\xffb")], None, win64,
+             22, "ProductName"),
+            ("version information over 65535 bytes", None, ["--version-string", "Comments=" + "x" * 32800],
+             {"version_strings": {"Comments": "x" * 32800}}, win64, 22, "version information over 65535 bytes"),
+        ]
+        old = b"the launcher that was there\n"
+        for case, icon_data, words, api, template, status, said in rows:
+            with self.subTest(case):
+                if os.path.exists(icon):
+                    os.unlink(icon)
+                if isinstance(icon_data, bytes):
+                    with open(icon, "wb") as f:
+                        f.write(icon_data)
+                with_icon = icon_data is not None
+                out = self.path("out.exe")
+                if words is not None:
+                    with open(out, "wb") as f:
+                        f.write(old)
+                    before = sorted(os.listdir(self.dir))
+                    ran = run_cli(["--from", template] + (["--icon", icon] if with_icon else []) + words + [out],
+                                  input=SCRIPT, capture_output=True)
+                    message = ran.stderr.decode("utf-8", "replace")
+                    self.assertEqual(ran.returncode, status, message)
+                    self.assertTrue(one_line(message), message)
+                    self.assertIn(said, message)
+                    if with_icon:
+                        self.assertIn(icon if status != 22 or icon_data is not good else template, message)
+                    self.assertEqual(read_bytes(out), old)
+                    self.assertEqual(sorted(os.listdir(self.dir)), before)
+                    os.unlink(out)
+                if api is not None:
+                    with self.assertRaises(launchstamp.LaunchstampError) as raised:
+                        launchstamp.make_launcher(out, SCRIPT, template, icon=icon if with_icon else None, **api)
+                    self.assertEqual(raised.exception.status, status)
+                    self.assertIn(said, str(raised.exception))
+                    self.assertNotIn("\n", str(raised.exception))
+                    self.assertFalse(os.path.exists(out))
+        # A value that is not text, from a caller: a TypeError, nothing written.
+        with self.assertRaises(TypeError):
+            launchstamp.make_launcher(self.path("out.exe"), SCRIPT, win64, version_strings={"ProductName": b"x"})
+        self.assertFalse(os.path.exists(self.path("out.exe")))
+
+    def test_limits_themselves_are_taken(self):
+        """An icon file of exactly 1 MiB, versions of 0 and 65535, and version
+        information just under 65535 bytes are written; the tool's --verify
+        vouches for them."""
+        big = self.path("big.ico")
+        image = ico_file([(0, 0, 32, png_image(4))])
+        with open(big, "wb") as f:
+            f.write(image + bytes((1 << 20) - len(image)))
+        out = self.path("limits.exe")
+        # The version information of these options with a Comments of n characters
+        # takes 2n bytes more than with an empty one, and up to 2 of padding.
+        identity = {"icon": big, "file_version": "0.0.0.0", "product_version": "65535.65535.65535.65535"}
+        launchstamp.make_launcher(out, SCRIPT, "win64", version_strings={"Comments": ""}, **identity)
+        empty = len(version_block(read_bytes(out)))
+        longest = (65535 - empty) // 2
+        launchstamp.make_launcher(out, SCRIPT, "win64", version_strings={"Comments": "x" * longest}, **identity)
+        self.assertGreater(len(version_block(read_bytes(out))), 65535 - 4)
+        told = run_tool(["--verify", out, TOOLS["win64"]], capture_output=True, text=True)
+        self.assertEqual(told.returncode, 0, told.stdout + told.stderr)
+        with self.assertRaisesRegex(launchstamp.LaunchstampError, "over 65535 bytes"):
+            launchstamp.make_launcher(out, SCRIPT, "win64", version_strings={"Comments": "x" * (longest + 2)},
+                                      **identity)
+
+    def test_entries_of_nothing_do_not_multiply(self):
+        """A launcher whose resource section holds 3,000 type entries leading
+        to one directory of 3,000 ids of no language (9 million entries to
+        look at in 48 kB): both verifiers answer within seconds."""
+        launcher = bytearray(tool_made(TOOLS["win64"], SCRIPT, self.path("made.exe")))
+        start, count = self.rsrc_start(launcher), 3000
+        ids, empty = 16 + 8 * count, 32 + 16 * count
+        rsrc = bytearray(empty + 16)
+        rsrc[14:16] = count.to_bytes(2, "little")
+        rsrc[ids + 14:ids + 16] = count.to_bytes(2, "little")
+        for i in range(count):
+            rsrc[16 + 8 * i:24 + 8 * i] = struct.pack("<II", 16, 0x80000000 | ids)
+            rsrc[ids + 16 + 8 * i:ids + 24 + 8 * i] = struct.pack("<II", i, 0x80000000 | empty)
+        header = int.from_bytes(launcher[0x3C:0x40], "little")
+        sections = int.from_bytes(launcher[header + 6:header + 8], "little")
+        last = header + 24 + int.from_bytes(launcher[header + 20:header + 22], "little") + (sections - 1) * 40
+        rsrc += bytes(-len(rsrc) % 512)
+        launcher = launcher[:start] + rsrc
+        launcher[last + 16:last + 20] = len(rsrc).to_bytes(4, "little")
+        path = self.path("entries.exe")
+        with open(path, "wb") as f:
+            f.write(checksum_made_anew(launcher))
+        for name, check in (("the tool", lambda: run_tool(["--verify", path, TOOLS["win64"]], capture_output=True)),
+                            ("verify()", lambda: launchstamp.verify(path, TOOLS["win64"]))):
+            with self.subTest(name), Bounded(10):
+                begun = time.monotonic()
+                check()
+                self.assertLess(time.monotonic() - begun, 2.0)
+
+    def test_no_identity_is_the_tools_launcher(self):
+        for build in WINDOWS_BUILDS:
+            with self.subTest(build):
+                out = self.path(build + ".exe")
+                launchstamp.make_launcher(out, SCRIPT, TOOLS[build], icon=None, version_strings={}, file_version=None,
+                                          product_version=None)
+                self.assertTrue(read_bytes(out) == tool_made(TOOLS[build], SCRIPT, self.path("tool.exe")))
+                ran = run_cli(["--from", TOOLS[build], self.path("cli.exe")], input=SCRIPT, capture_output=True)
+                self.assertEqual(ran.returncode, 0)
+                self.assertTrue(read_bytes(self.path("cli.exe")) == read_bytes(out))
+
+
+
+def run_bounded(words, env=None, seconds=120):
+    """(status, standard output, standard error) of words run in a process
+    group of their own; the whole group ended when it outlives seconds."""
+    process = subprocess.Popen(words, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def has_wine():
+    return bool(ENV.get("LS_WINE") and os.path.exists(ENV["LS_WINE"]) and ENV.get("LS_WINEPREFIX"))
+
+
+class IdentityOnWindows(unittest.TestCase):
+    """What the system itself reads of a launcher's identity (LS_IDENTITY_PROBE
+    under wine); the launcher runs, and still runs, with its icon, version
+    information and manifest readable, after a resource editor
+    (LS_RESEDIT, UpdateResourceW) changed it. The 32-bit and ARM64 ones run
+    in the emulator."""
+
+    ICON = [(16, 16, 32, bmp_image(16, seed=5)), (32, 32, 8, bmp_image(32, 8, seed=6)),
+            (48, 48, 32, bmp_image(48, seed=7)), (256, 256, 32, png_image(256))]
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.wine_env = dict(ENV, WINEPREFIX=ENV.get("LS_WINEPREFIX", ""), WINEDEBUG="-all", LS_CHILD_EXIT="7")
+
+    def launcher(self, build, name):
+        icon = os.path.join(self.dir, "app.ico")
+        with open(icon, "wb") as f:
+            f.write(ico_file(self.ICON))
+        out = os.path.join(self.dir, name)
+        launchstamp.make_launcher(out, "echoError identity %s\nexec %s\n" % (build, windows_path(ENV["LS_WIN_CHILD"])),
+                                  TOOLS[build], icon=icon, version_strings=EVERY_NAME, file_version="1.2.3.4",
+                                  product_version="65535.0.9.65535")
+        return out
+
+    def run_launcher(self, build, path):
+        if build == "win64":
+            return run_bounded([ENV["LS_WINE"], path, "typed"], self.wine_env)
+        env = dict(self.wine_env, LS_EMU_CHILD=ENV["LS_WIN_CHILD"])
+        return run_bounded(["/usr/bin/python3", ENV["LS_EMULATOR"], path, "typed"], env)
+
+    def assert_runs(self, build, path):
+        status, out, err = self.run_launcher(build, path)
+        self.assertEqual(status, 7, err)  # the program's exit code, passed through
+        self.assertIn("identity " + build, err)
+        self.assertIn("typed", out)
+
+    def test_the_system_reads_it(self):
+        if not (has_wine() and ENV.get("LS_IDENTITY_PROBE")):
+            self.skipTest("wine and LS_IDENTITY_PROBE")
+        path = self.launcher("win64", "Wïdget 😀.exe")
+        status, out, err = run_bounded([ENV["LS_WINE"], ENV["LS_IDENTITY_PROBE"], path], self.wine_env)
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(out.replace("\r\n", "\n").splitlines(), [
+            "translation 0409 04b0",
+            "FileDescription Gerät für Prüfungen",
+            "ProductName 漢字 Widget 😀",
+            "signature feef04bd",
+            "file version 1.2.3.4",
+            "product version 65535.0.9.65535",
+            "icons 1",
+            "extracted 32x32 16x16",
+        ] + ["image %d %dx%d" % (i + 1, width, height) for i, (width, height, _, _) in enumerate(self.ICON)])
+        # Without a FileDescription given, the launcher's name less ".exe".
+        out_path = os.path.join(self.dir, "Wïdget 😀.exe")
+        launchstamp.make_launcher(out_path, SCRIPT, "win64", file_version="0.0.0.1")
+        status, out, err = run_bounded([ENV["LS_WINE"], ENV["LS_IDENTITY_PROBE"], out_path], self.wine_env)
+        self.assertIn("FileDescription Wïdget 😀\r\n", out)
+        self.assertIn("icons 0", out)
+
+    def test_it_runs_and_survives_a_resource_editor(self):
+        if not has_pefile():
+            self.skipTest("pefile for /usr/bin/python3")
+        editing = has_wine() and ENV.get("LS_RESEDIT")
+        paths = []
+        for build in WINDOWS_BUILDS:
+            if build == "win64" and not has_wine():
+                continue
+            with self.subTest(build):
+                path = self.launcher(build, build + ".exe")
+                self.assert_runs(build, path)
+                if not editing:
+                    continue
+                edited = os.path.join(self.dir, build + "-edited.exe")
+                shutil.copyfile(path, edited)
+                status, _, err = run_bounded([ENV["LS_WINE"], ENV["LS_RESEDIT"], edited], self.wine_env)
+                self.assertEqual(status, 0, err)
+                self.assert_runs(build, edited)
+                paths.append((build, path, edited))
+        read = pefile_reads([TOOLS[build] for build, _, _ in paths]
+                            + [path for _, launcher, edited in paths for path in (launcher, edited)])
+        for build, path, edited in paths:
+            with self.subTest(build, step="edited"):
+                before, after = read[path], read[edited]
+                # The editor's 1x1 icon took id 1; all else stands as written.
+                self.assertEqual(after["resources"], before["resources"])
+                self.assertEqual(after["data"]["24/1"], read[TOOLS[build]]["data"]["24/1"])
+                for key in before["data"]:
+                    if key != "3/1":
+                        self.assertEqual(after["data"][key], before["data"][key], key)
+                self.assertEqual(len(base64.b64decode(after["data"]["3/1"])), 48)
+                self.assertEqual((after["strings"], after["fixed"]), (before["strings"], before["fixed"]))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,16 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "builder/intake.h"
+#include "builder/pe.h"
+#include "builder/resources.h"
 #include "core/commandline.h"
 #include "entry/entry.h"
 #include "builder/stamper.h"
 #include "core/text.h"
 #include "core/scriptblock.h"
 #include "harness.h"
+#include "resource_image.h"
 #include "platform/platform.h"
 #include "script/interpreter.h"
 #include "stream_input.h"
@@ -483,6 +487,176 @@ TEST(Entry, EmptyArgumentVectorIs22WithoutAMessage)
     int status = entry(0, argv, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(status, 22);
+}
+
+}  // namespace
+
+// The read-back of a launcher's icon and version information (--verify) on
+// resource sections as a writer lays them out and as a hostile file might.
+namespace {
+
+using namespace resource_image;
+
+const std::string kManifest = "<assembly>the template's manifest</assembly>";
+
+struct Relaid {
+    int status;
+    std::string image;
+    double seconds;
+};
+
+// relayIdentity of launcher onto a template whose resource section holds a
+// manifest (or templateImage).
+Relaid relay(const std::string& launcher, std::string templateImage = "")
+{
+    if (templateImage.empty()) templateImage = image(section({{24, 1, kManifest}}));
+    size_t length = templateImage.size();
+    char* copy = static_cast<char*>(malloc(length));
+    memcpy(copy, templateImage.data(), length);
+    auto start = std::chrono::steady_clock::now();
+    int status = relayIdentity(launcher.data(), launcher.size(), &copy, &length);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Relaid out{status, std::string(copy, length), seconds};
+    free(copy);
+    return out;
+}
+
+TEST(RelayIdentity, LaysOutWhatItReadsAsAWriterDoes)
+{
+    std::vector<Blob> identity = {{3, 1, std::string(40, 'a')}, {3, 2, "\x89PNG\r\n\x1a\n+png"},
+                                      {14, 1, std::string(34, 'g')}, {16, 1, std::string(93, 'v')}};
+    std::vector<Blob> all = identity;
+    all.push_back({24, 1, kManifest});
+    std::string expected = section(all);
+    // The launcher's section laid out otherwise: its own manifest, gaps, another language.
+    std::string rsrc = section(identity);
+    Relaid relaid = relay(image(rsrc + std::string(13, 'x')));
+    ASSERT_EQ(relaid.status, 1);
+    size_t raw = (expected.size() + 0x1ff) / 0x200 * 0x200;
+    ASSERT_EQ(relaid.image.size(), kStart + raw);
+    EXPECT_EQ(relaid.image.substr(kStart, expected.size()), expected);
+    EXPECT_EQ(relaid.image.substr(kStart + expected.size()), std::string(raw - expected.size(), '\0'));
+    const char* header = relaid.image.data() + 0x58 + 0xf0 + 40;
+    EXPECT_EQ(littleEndian(header + 8, 4), expected.size());
+    EXPECT_EQ(littleEndian(header + 16, 4), raw);
+    EXPECT_EQ(littleEndian(relaid.image.data() + 0x58 + 112 + 20, 4), expected.size());
+    EXPECT_EQ(littleEndian(relaid.image.data() + 0x58 + 56, 4), (kAddress + expected.size() + 0xfff) / 0x1000 * 0x1000);
+    // No identity: nothing laid out.
+    EXPECT_EQ(relay(image(section({{24, 1, "another manifest"}}))).status, 0);
+}
+
+// A file whose resource section is rsrc, a directory of one icon at offset
+// at (its type directory, language directory, data entry, 16 bytes of data).
+void oneIcon(std::string& rsrc, size_t at)
+{
+    directory(rsrc, at, 1);
+    entry(rsrc, at + 16, 1, unsigned(at + 24), true);
+    directory(rsrc, at + 24, 1);
+    entry(rsrc, at + 40, 0x409, unsigned(at + 48), false);
+    put(rsrc, at + 48, unsigned(kAddress + at + 64));
+    put(rsrc, at + 52, 16);
+    put(rsrc, at + 64 + 15, 'i', 1);
+}
+
+TEST(RelayIdentity, HostileSectionsAreReadWithinBoundsAndQuickly)
+{
+    struct Case {
+        const char* name;
+        std::string launcher;
+        int status;
+    };
+    std::vector<Case> cases;
+    {
+        std::string rsrc;
+        directory(rsrc, 0, 0xffff);  // counts running past a section of 64 bytes
+        rsrc.resize(64);
+        cases.push_back({"root counts past the section", image(rsrc), 0});
+        directory(rsrc, 0, 1, 0xffff);
+        cases.push_back({"named counts past the section", image(rsrc), 0});
+    }
+    {
+        // 10,000 type entries (icons) leading to one directory of one icon.
+        std::string rsrc;
+        directory(rsrc, 0, 10000);
+        for (size_t i = 0; i < 10000; ++i) entry(rsrc, 16 + 8 * i, 3, 16 + 80000, true);
+        oneIcon(rsrc, 16 + 80000);
+        cases.push_back({"a type entry repeated 10,000 times", image(rsrc), 1});
+    }
+    {
+        // A data entry: past the section, cut short, its data before the
+        // section's address, its data running past the end.
+        for (unsigned variant = 0; variant < 5; ++variant) {
+            std::string rsrc;
+            directory(rsrc, 0, 1);
+            entry(rsrc, 16, 16, 24, true);
+            oneIcon(rsrc, 24);
+            const char* names[] = {"a data entry past the section", "a data entry cut short",
+                                   "data before the section's address", "data past the section's end",
+                                   "data of 4 GiB"};
+            if (variant == 0) put(rsrc, 24 + 40 + 4, 0x7ffffff0);
+            if (variant == 1) {
+                put(rsrc, 24 + 40 + 4, unsigned(rsrc.size() - 8));
+            }
+            if (variant == 2) put(rsrc, 24 + 48, kAddress - 8);
+            if (variant == 3) put(rsrc, 24 + 52, 17);
+            if (variant == 4) put(rsrc, 24 + 52, 0xffffffff);
+            cases.push_back({names[variant], image(rsrc), 0});
+        }
+    }
+    {
+        std::string rsrc;
+        directory(rsrc, 0, 1);
+        entry(rsrc, 16, 3, 0x7fffff00, true);
+        cases.push_back({"a type directory past the section", image(rsrc), 0});
+        entry(rsrc, 16, 3, 0, true);
+        cases.push_back({"the root as its own type directory", image(rsrc), 0});
+    }
+    {
+        std::string rsrc;
+        directory(rsrc, 0, 1);
+        entry(rsrc, 16, 3, 24, true);
+        oneIcon(rsrc, 24);
+        cases.push_back({"an icon, well formed", image(rsrc), 1});
+        cases.push_back({"an icon in a section that is not last", image(rsrc, false), 0});
+        std::string cut = image(rsrc);
+        cases.push_back({"a file cut inside its headers", cut.substr(0, 0x100), 0});
+        cases.push_back({"the headers alone", cut.substr(0, kStart), 0});
+        cases.push_back({"one byte", "M", 0});
+        cases.push_back({"nothing", "", 0});
+    }
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Relaid relaid = relay(test.launcher);
+        EXPECT_EQ(relaid.status, test.status);
+        EXPECT_LT(relaid.seconds, 2.0);
+        // At most a resource for every 8 bytes of the launcher, each laid out
+        // with 48 bytes of directories and its data (here 16 bytes) aligned to 8.
+        EXPECT_LE(relaid.image.size(), kStart + 0x200 + test.launcher.size() / 8 * (48 + 16) + 0x400);
+    }
+    // A template whose resources are not its last section: no layout.
+    std::string rsrc;
+    directory(rsrc, 0, 1);
+    entry(rsrc, 16, 3, 24, true);
+    oneIcon(rsrc, 24);
+    EXPECT_EQ(relay(image(rsrc), image(section({{24, 1, kManifest}}), false)).status, -1);
+}
+
+// Entries that lead to nothing count as much as those that lead to a resource:
+// 10,000 type entries, each to one directory of 10,000 ids whose language
+// directories are empty, make 10^8 entries to look at in a file of 160 kB (and
+// a 4 MiB file 65,535 x 65,535 of them). The read-back must stop long before.
+TEST(RelayIdentity, EntriesOfNothingDoNotMultiply)
+{
+    std::string rsrc;
+    directory(rsrc, 0, 10000);
+    size_t ids = 16 + 80000, empty = ids + 16 + 80000;
+    for (size_t i = 0; i < 10000; ++i) entry(rsrc, 16 + 8 * i, 16, unsigned(ids), true);
+    directory(rsrc, ids, 10000);
+    for (size_t i = 0; i < 10000; ++i) entry(rsrc, ids + 16 + 8 * i, unsigned(i), unsigned(empty), true);
+    directory(rsrc, empty, 0);
+    Relaid relaid = relay(image(rsrc));
+    EXPECT_EQ(relaid.status, 0);
+    EXPECT_LT(relaid.seconds, 0.5);
 }
 
 }  // namespace
