@@ -1305,6 +1305,33 @@ class IdentityOnWindows(unittest.TestCase):
                         self.assertEqual(after["data"][key], before["data"][key], key)
                 self.assertEqual(len(base64.b64decode(after["data"]["3/1"])), 48)
                 self.assertEqual((after["strings"], after["fixed"]), (before["strings"], before["fixed"]))
+class IdentityRefusals(unittest.TestCase):
+    """python -m launchstamp refuses a bad identity with the tool's status and
+    one line, before it reads a script or writes anything."""
+
+    def refusal(self, words, stdin=b"exec x\n"):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        env = dict(ENV, LC_ALL="C.UTF-8", PYTHONIOENCODING="utf-8")
+        # An icon read that waits for a writer would never end: bounded.
+        made = subprocess.run([sys.executable, "-m", "launchstamp", "--from", "win64"] + words + ["out.exe"],
+                              input=stdin, capture_output=True, cwd=work, env=env, timeout=20)
+        self.assertEqual(os.listdir(work), [], made.stderr)
+        return made.returncode, made.stderr.decode()
+
+    def test_version_values_over_the_limit(self):
+        # A value of more than 65535 UTF-16 units overflows its own length field.
+        for value in ("x" * 32622, "x" * 65535, "x" * 70000, "\U0001F600" * 20000):
+            self.assertEqual(self.refusal(["--version-string", "Comments=" + value]),
+                             (22, "launchstamp: version information over 65535 bytes\n"), len(value))
+
+    def test_icon_that_is_no_regular_file(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        fifo = os.path.join(work, "icon.ico")
+        os.mkfifo(fifo)
+        self.assertEqual(self.refusal(["--icon", fifo]), (22, "%s: Invalid argument\n" % fifo))
+        self.assertEqual(self.refusal(["--icon", work]), (21, "%s: Is a directory\n" % work))
 
 
 if __name__ == "__main__":

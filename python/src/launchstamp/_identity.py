@@ -6,7 +6,7 @@ out from what it reads back, byte for byte."""
 import errno
 import os
 
-from ._image import LaunchstampError, PeFields, file_error, file_name, finish_image, stamp_text, u16, u32
+from ._image import LaunchstampError, PeFields, file_name, finish_image, read_image, stamp_text, u16, u32
 
 ICON, ICON_GROUP, VERSION, MANIFEST = 3, 14, 16, 24
 _IDENTITY_TYPES = (ICON, ICON_GROUP, VERSION)
@@ -54,7 +54,8 @@ def _block(out, key, kind, value_length, value=b"", children=()):
     type, key, value, children, each part starting at a multiple of 4."""
     out += bytes(-len(out) % 4)
     at = len(out)
-    out += bytes(2) + value_length.to_bytes(2, "little") + kind.to_bytes(2, "little")
+    # A value too long for its 2 bytes makes the whole too long: refused below.
+    out += bytes(2) + (value_length & 0xFFFF).to_bytes(2, "little") + kind.to_bytes(2, "little")
     out += key.encode("utf-16-le") + b"\0\0"
     out += bytes(-len(out) % 4)
     out += value
@@ -107,11 +108,8 @@ def version_resource(strings, file_version=None, product_version=None, output=""
 def read_icon(path):
     """The icon file's bytes, at most ICON_LIMIT of them."""
     path = file_name(path)
-    try:
-        with open(path, "rb") as f:
-            data = f.read(ICON_LIMIT + 1)
-    except OSError as error:
-        raise file_error(path, error) from None
+    # A fifo, a device or a folder is refused, as a template is, without waiting for a writer.
+    data = read_image(path)
     if len(data) > ICON_LIMIT:
         raise LaunchstampError("%s: larger than %d bytes: icons up to 1 MiB" % (path, ICON_LIMIT), errno.EFBIG)
     return data
