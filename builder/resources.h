@@ -19,7 +19,7 @@ struct Resource {
 // with the launcher's script), its resources, out anew: those resources, then
 // the image's own manifests (type 24), as a writer of a launcher's identity
 // lays them out; the section's, the directory's and the image's sizes set to
-// match (not the checksum). *image may move. 1 when laid out, 0 when the
+// match and the checksum set. *image may move. 1 when laid out, 0 when the
 // launcher holds none of them, -1 when *image has no resource section at its
 // end or memory ran out.
 int relayIdentity(const char* launcher, size_t launcherLength, char** image, size_t* length);

@@ -121,7 +121,6 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
             // A launcher whose resources are the template's has its length.
             int relaid = (stamped == 0 || stamped == kSignatureLeftOut) && length != referenceLength
                              ? relayIdentity(data, length, &reference, &referenceLength) : 0;
-            if (relaid > 0) finishImage(reference, &referenceLength);
             if (relaid < 0) {
                 notALauncher(programName, fileName);  // the template has no resource section at its end
             } else if (stamped == 0 || stamped == kSignatureLeftOut) {
@@ -141,7 +140,7 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
                                            "/pa checks it)"
                                          : "unsigned",
                                  static_cast<unsigned long>(scriptLength),
-                                 relaid > 0 ? ", its icon and version resources read back" : "",
+                                 relaid > 0 ? ", icon and version read back" : "",
                                  versionOf(reference, referenceLength));
                 if (status == 0)
                     status = matches ? printTo(1, "matches %s\n", templateName)

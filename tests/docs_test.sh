@@ -120,7 +120,7 @@ for block in "$work"/blocks/*; do
       template=$work/prefix/share/launchstamp/templates/launchstamp-win64.exe
       if [ -f "$template" ]; then
         said=$("$tool" --verify "$dir/build/bin/mytool-win.exe" "$template" 2>&1)
-        grep -q "^[^ ]*mytool-win.exe: win64 launcher (GUI, unsigned, script of 17 bytes, its icon and version resources read back) .*: matches " <<<"$said" \
+        grep -q "^[^ ]*mytool-win.exe: win64 launcher (GUI, unsigned, script of 17 bytes, icon and version read back) .*: matches " <<<"$said" \
           || fail "the README's CMake lines make no bin/mytool-win.exe with an identity: $said"
       fi
     else
@@ -136,7 +136,7 @@ for block in "$work"/blocks/*; do
     cp "$source_dir/tests/consumer/app.ico" "$dir/mytool.ico"
     printf 'exec <launcherDir>\\app\\mytool.exe\n' > "$dir/mytool-win.launch"
     out=$(export PYTHONPATH=$source_dir/python/src LAUNCHSTAMP_TEMPLATES=$dir/templates; run_shell "$dir" "$block")
-    grep -q "^mytool.exe: win64 launcher (GUI, unsigned, script of 34 bytes, its icon and version resources read back) of launchstamp .*: matches " <<<"$out" \
+    grep -q "^mytool.exe: win64 launcher (GUI, unsigned, script of 34 bytes, icon and version read back) of launchstamp .*: matches " <<<"$out" \
       || fail "the README's launcher with an identity: $out"
     if /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
       strings=$(/usr/bin/python3 -c 'import pefile, sys

@@ -121,7 +121,7 @@ if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
   fi
   said=$("$tool" --verify "$hello_id" "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe") \
     || fail "the launcher with an identity does not verify: $said"
-  grep -q "(GUI, unsigned, script of [0-9]* bytes, its icon and version resources read back) .*: matches " <<<"$said" \
+  grep -q "(GUI, unsigned, script of [0-9]* bytes, icon and version read back) .*: matches " <<<"$said" \
     || fail "--verify of the launcher with an identity says: $said"
   [ "$("$tool" --show "$hello_id" 2>/dev/null)" = "$(cat "$work/consumer/hello-win.launch")" ] \
     || fail "the launcher with an identity holds another script"

@@ -6,7 +6,7 @@ out from what it reads back, byte for byte."""
 import errno
 import os
 
-from ._image import LaunchstampError, PeFields, file_name, finish_image, read_image, stamp_text, u16, u32
+from ._image import IMAGE_LIMIT, LaunchstampError, PeFields, file_name, finish_image, read_image, stamp_text, u16, u32
 
 ICON, ICON_GROUP, VERSION, MANIFEST = 3, 14, 16, 24
 _IDENTITY_TYPES = (ICON, ICON_GROUP, VERSION)
@@ -80,7 +80,13 @@ def version_resource(strings, file_version=None, product_version=None, output=""
     file_numbers = file_version or (0, 0, 0, 0)
     product_numbers = product_version or file_numbers
     if "FileDescription" not in strings:
-        strings["FileDescription"] = _base_name(output)
+        name = _base_name(output)
+        try:
+            name.encode("utf-16-le")
+        except UnicodeEncodeError:
+            raise LaunchstampError("%s: the launcher's name is not UTF-8: give --version-string FileDescription=TEXT"
+                                   % os.fsdecode(output).encode("utf-8", "replace").decode("utf-8"), 22) from None
+        strings["FileDescription"] = name
     if file_version and "FileVersion" not in strings:
         strings["FileVersion"] = "%d.%d.%d.%d" % file_numbers
     if (file_version or product_version) and "ProductVersion" not in strings:
@@ -120,18 +126,22 @@ def icon_resources(data, name="the icon"):
     id 1), as (type, id, bytes)."""
     count = u16(data, 4) if len(data) >= 6 and u16(data, 0) == 0 and u16(data, 2) == 1 else 0
     valid = count > 0 and 6 + 16 * count <= len(data)
-    images = []
+    view, images, total = memoryview(data), [], 0
     for i in range(count if valid else 0):
         entry = 6 + 16 * i
         size, offset = u32(data, entry + 8), u32(data, entry + 12)
-        image = data[offset:offset + size]
-        if size < 8 or offset > len(data) or size > len(data) - offset or not (
-                image.startswith(_PNG) or u32(image, 0) == 40):
+        # Images share no bytes in an icon file: entries that overlap would
+        # make a launcher many times the file's size.
+        total += size
+        image = view[offset:offset + size]
+        if size < 8 or offset > len(data) or size > len(data) - offset or total > len(data) or not (
+                bytes(image[:8]) == _PNG or u32(image, 0) == 40):
             valid = False
             break
-        images.append(bytes(image))
+        images.append(image)
     if not valid:
         raise LaunchstampError("%s: not an icon file (.ico), or one cut short" % name, 22)
+    images = [bytes(image) for image in images]
     group = bytearray(data[:6])
     for i in range(count):
         group += data[6 + 16 * i:6 + 16 * i + 12] + (i + 1).to_bytes(2, "little")
@@ -199,16 +209,17 @@ def _id_entries(rsrc, at):
 
 
 def collect(image, types):
-    """The resources of the given types in the image's resource section, every
-    id of each, its first language, in the order found, as (type, id, bytes).
-    However its entries point at one another, no more id entries are looked at
-    than one for every 8 bytes of the image, and the resources found add up to
-    the section's size at most."""
+    """The resources of the given types in the image's resource section, in
+    the order found, up to the first id entry out of the writer's order (types,
+    then ids, ascending, each once), as (type, id, bytes): so however its entries
+    point at one another, each type's directory is read once. Each resource is
+    its id's first language; what is found adds up to the section's size at
+    most."""
     section = _resource_section(image)
     if section is None:
         return []
-    rsrc, address, found = bytes(image[section[1]:]), section[2], []
-    visits, left = len(image) // 8, len(rsrc)
+    rsrc, address, found = memoryview(bytes(image[section[1]:])), section[2], []
+    left, last = len(rsrc), 0
     types_count, entry = _id_entries(rsrc, 0)
     for _ in range(types_count):
         kind = u32(rsrc, entry)
@@ -217,9 +228,11 @@ def collect(image, types):
             continue
         ids, at = _id_entries(rsrc, u32(rsrc, entry - 4) & ~_DIRECTORY & 0xFFFFFFFF)
         for at in range(at, at + 8 * ids, 8):
-            if visits == 0:
+            ident = u32(rsrc, at)
+            key = kind << 32 | ident
+            if key <= last:
                 return found
-            visits -= 1
+            last = key
             languages, language = _id_entries(rsrc, u32(rsrc, at + 4) & ~_DIRECTORY & 0xFFFFFFFF)
             if not languages:
                 continue
@@ -230,7 +243,7 @@ def collect(image, types):
             if offset > len(rsrc) or size > len(rsrc) - offset or size > left:
                 continue
             left -= size
-            found.append((kind, u32(rsrc, at), rsrc[offset:offset + size]))
+            found.append((kind, ident, bytes(rsrc[offset:offset + size])))
     return found
 
 
@@ -317,6 +330,9 @@ def stamp_identity(image, text, gui, source, resources):
         if laid_out is None:
             raise LaunchstampError("%s: no resource section ends it: no icon or version information can be written"
                                    % source, 22)
+        if len(laid_out) > IMAGE_LIMIT:
+            raise LaunchstampError("%s: the launcher would be larger than %d bytes" % (source, IMAGE_LIMIT),
+                                   errno.EFBIG)
         finish_image(laid_out)
         data = bytes(laid_out)
     return data, signed

@@ -9,7 +9,7 @@ from ._image import (BLOCK_SIZE, GUI, IMAGE_LIMIT, PRISTINE, LaunchstampError, P
 # (PKCS#7 signed data), then the signature, aligned to 8 bytes.
 _REVISION, _SIGNED_DATA, _ALIGNMENT = 0x200, 2, 8
 SIGNATURE_NOT_CHECKED = "with a signature (not checked: osslsigncode verify or signtool verify /pa checks it)"
-IDENTITY_READ_BACK = ", its icon and version resources read back"
+IDENTITY_READ_BACK = ", icon and version read back"
 NO_LAUNCHER = "not a launcher, or one whose template cannot be told"
 
 
