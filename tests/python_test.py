@@ -1361,6 +1361,18 @@ class Identity(unittest.TestCase):
         matches."""
         self.check_layouts(self.order_rows())
 
+    @unittest.expectedFailure  # the read-back still takes ids of 65536 and more
+    def test_ids_past_16_bits_differ(self):
+        """An id of 65536 or more, or one with the top bit (a name to the
+        system) is out of the writer's order too."""
+        rows = self.order_rows()
+        icons, group, version = rows[0][1][:3], rows[0][1][3], rows[0][1][4]
+        self.check_layouts([
+            ("version id 65536", icons + [group, (16, 0x10000, version[2])], 1),
+            ("version id 0x80000001", icons + [group, (16, 0x80000001, version[2])], 1),
+            ("icon ids 1, 2, 0x80000003", icons[:2] + [(3, 0x80000003, icons[2][2]), group, version], 1),
+        ])
+
     def test_launcher_over_4_mib_refused(self):
         """A template of just under 4 MiB (a long manifest) and an icon that
         takes it over: refused (EFBIG) in one line naming the template,

@@ -718,6 +718,17 @@ TEST(RelayIdentity, ReadsBackUpToTheFirstOutOfTheWritersOrder)
     });
 }
 
+// Ids of 65536 and more, and those with the top bit (names to the system),
+// are out of the writer's order too. Disabled: the read-back still takes them.
+TEST(RelayIdentity, DISABLED_IdsPast16BitsAreOutOfTheWritersOrder)
+{
+    expectReadBack({
+        {"version id 65536", {kSmall, kGroup, withId(kVersion, 0x10000)}, {kSmall, kGroup}},
+        {"version id 0x80000001", {kSmall, kGroup, withId(kVersion, 0x80000001)}, {kSmall, kGroup}},
+        {"icon ids 1, 0x80000002", {kSmall, withId(kMiddle, 0x80000002), kGroup}, {kSmall}},
+    });
+}
+
 // Entries that lead to nothing count as much as those that lead to a resource:
 // 10,000 type entries, each to one directory of 10,000 ids whose language
 // directories are empty, make 10^8 entries to look at in a file of 160 kB (and
