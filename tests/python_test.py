@@ -879,6 +879,92 @@ def cli_in_process(words):
         return status, said.read().decode("utf-8", "surrogateescape")
 
 
+def resource_directory(entries, named=0):
+    """A resource directory: its 16-byte header (named entries, then the id
+    entries counted) and its entries, (type or id, offset) each."""
+    return (struct.pack("<IIHHHH", 0, 0, 0, 0, named, len(entries))
+            + b"".join(struct.pack("<II", key, offset) for key, offset in entries))
+
+
+def resource_address(launcher):
+    """The address of a Windows launcher's resource section (its last)."""
+    header = int.from_bytes(launcher[0x3C:0x40], "little")
+    sections = int.from_bytes(launcher[header + 6:header + 8], "little")
+    last = header + 24 + int.from_bytes(launcher[header + 20:header + 22], "little") + (sections - 1) * 40
+    return int.from_bytes(launcher[last + 12:last + 16], "little")
+
+
+def with_resource_section(launcher, rsrc):
+    """A Windows launcher whose resource section (its last) holds rsrc
+    instead, padded to the file alignment; the section's, the directory's
+    and the image's sizes set and the checksum made anew: only the section's
+    contents are out of the ordinary."""
+    data = bytearray(launcher)
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    optional = header + 24
+    sections = int.from_bytes(data[header + 6:header + 8], "little")
+    last = optional + int.from_bytes(data[header + 20:header + 22], "little") + (sections - 1) * 40
+
+    def get(at):
+        return int.from_bytes(data[at:at + 4], "little")
+
+    def put(at, value):
+        data[at:at + 4] = value.to_bytes(4, "little")
+
+    start, address = get(last + 20), get(last + 12)
+    file_alignment, section_alignment = get(optional + 36), get(optional + 32)
+    raw = -(-len(rsrc) // file_alignment) * file_alignment
+    data[start:] = rsrc + bytes(raw - len(rsrc))
+    put(last + 8, len(rsrc))
+    put(last + 16, raw)
+    put(optional + 56, -(-(address + len(rsrc)) // section_alignment) * section_alignment)
+    put(pe_offsets(data)[2] - 16 + 4, len(rsrc))  # the resource directory's size
+    return checksum_made_anew(data)
+
+
+def run_limited(words, seconds=5, memory=1 << 30, **options):
+    """(status, standard output, standard error) of words run in a process
+    group of their own with memory bytes of address space; the group ended,
+    and the test failed, when it outlives seconds."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+    process = subprocess.Popen(words, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               start_new_session=True, preexec_fn=limit, **options)
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError("%s still running after %d seconds" % (" ".join(words[:3]), seconds)) from None
+    return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+# verify(FILE, TEMPLATE) in a process of its own: its status, then its line.
+VERIFY_CALL = ("import sys, launchstamp\n"
+               "result = launchstamp.verify(sys.argv[1], sys.argv[2])\n"
+               "print(result.status)\n"
+               "print(result)\n")
+
+
+def bounded_verdicts(path, template, seconds=5, memory=1 << 30):
+    """[(status, line)] of the tool's --verify, python -m launchstamp --verify
+    and verify(), each run with at most memory bytes of address space and
+    within seconds."""
+    env = dict(ENV, LC_ALL="C.UTF-8", PYTHONIOENCODING="utf-8")
+    said = []
+    for words, options in ((["launchstamp", "--verify", path, template], {"executable": TOOLS["native"]}),
+                           ([sys.executable, "-m", "launchstamp", "--verify", path, template], {"env": env}),
+                           ([sys.executable, "-c", VERIFY_CALL, path, template], {"env": env})):
+        status, out, err = run_limited(words, seconds, memory, **options)
+        if words[1] == "-c" and status == 0:  # verify(): the status it gave, its line
+            status, out = out.split("\n", 1)
+            status = int(status)
+        elif words[1] == "-c":  # an exception: no status of verify()'s
+            status = ("raised", status)
+        said.append((status, out + err))
+    return said
+
+
 class Identity(unittest.TestCase):
     """A Windows launcher's icon and version information, written by the
     package (make_launcher and python -m launchstamp alike), read back by
@@ -1044,6 +1130,11 @@ class Identity(unittest.TestCase):
         core_header = struct.pack("<IHHHH", 12, 16, 32, 1, 32) + bytes(16 * 16 * 4 + 64)
         icon, native, win64 = self.path("icon.ico"), TOOLS["native"], TOOLS["win64"]
         bad_icon = "not an icon file (.ico), or one cut short"
+
+        def shared_image(count, image):
+            return (struct.pack("<HHH", 0, 1, count)
+                    + struct.pack("<BBBBHHII", 48, 48, 0, 0, 1, 32, len(image), 6 + 16 * count) * count + image)
+
         # (case, the icon file's bytes (None: no --icon; "missing": none there), the command line's words or None,
         # make_launcher's identity or None, template, status, what the line says)
         rows = [
@@ -1064,6 +1155,10 @@ class Identity(unittest.TestCase):
             ("an image with a 12-byte header", ico_file([(16, 16, 32, core_header)]), [], {}, win64, 22, bad_icon),
             ("a good image, then a bad one", ico_file(ICONS["one 16x16"] + [(8, 8, 32, b"GIF89a" + bytes(60))]), [],
              {}, win64, 22, bad_icon),
+            # Entries that share an image's bytes: each would be its own copy in
+            # the launcher (a 26 kB file would make one of 10 MB).
+            ("two entries of one image", shared_image(2, bmp_image(16)), [], {}, win64, 22, bad_icon),
+            ("1,000 entries of one image", shared_image(1000, bmp_image(48)), [], {}, win64, 22, bad_icon),
             ("an icon over 1 MiB", good + bytes((1 << 20) + 1 - len(good)), [], {}, win64, 27, "1 MiB"),
             ("a missing icon", "missing", [], {}, win64, 2, "No such file or directory"),
             ("the native template", good, [], {}, native, 22, "no resource section"),
@@ -1181,6 +1276,136 @@ class Identity(unittest.TestCase):
                 begun = time.monotonic()
                 check()
                 self.assertLess(time.monotonic() - begun, 2.0)
+
+    def test_sections_that_name_more_than_they_hold(self):
+        """Resource sections that name far more than they hold: 8,000 icon ids
+        sharing one 256 KiB image (2 GiB named by a file of 330 kB), a type
+        entry 64 times over 1,000 such ids, the root 65,535 times as its own
+        type's directory (4 billion entries to look at in 560 kB): the tool's
+        --verify, python -m launchstamp --verify and verify() each say
+        "differs" in the same line, within 5 seconds and 1 GiB of address
+        space."""
+        launcher = tool_made(TOOLS["win64"], SCRIPT, self.path("made.exe"))
+        address, to_directory = resource_address(launcher), 0x80000000
+
+        def shared_image(type_entries, ids, size):
+            # The root, the directory of the ids, the one language directory
+            # they all lead to, its data entry, the image.
+            directory = 16 + 8 * type_entries
+            language = directory + 16 + 8 * ids
+            entry = language + 24
+            return (resource_directory([(3, to_directory | directory)] * type_entries)
+                    + resource_directory([(i + 1, to_directory | language) for i in range(ids)])
+                    + resource_directory([(0x409, entry)]) + struct.pack("<IIII", address + entry + 16, size, 0, 0)
+                    + struct.pack("<I", 40) + bytes(size - 4))
+
+        rows = [
+            ("8,000 icons of one 256 KiB image", shared_image(1, 8000, 256 << 10)),
+            ("a type entry 64 times, each to 1,000 icons of one 256 KiB image", shared_image(64, 1000, 256 << 10)),
+            ("the root as its own type directory, 65,535 times", resource_directory([(3, to_directory)] * 0xFFFF)),
+        ]
+        for name, rsrc in rows:
+            with self.subTest(name):
+                path = self.path("hostile.exe")
+                with open(path, "wb") as f:
+                    f.write(with_resource_section(launcher, rsrc))
+                said = bounded_verdicts(path, TOOLS["win64"])
+                self.assertEqual([status for status, _ in said], [1, 1, 1], said)
+                self.assertEqual(said[1][1], said[0][1])
+                self.assertEqual(said[2][1], said[0][1])
+                self.assertIn("differs at offset", said[0][1])
+
+    def order_rows(self):
+        """(name, a launcher's resources in the order laid out, the status
+        of verifying it)."""
+        from launchstamp._identity import collect
+        icon = self.path("three.ico")
+        with open(icon, "wb") as f:
+            f.write(ico_file(ICONS["16, 32 and 48"]))
+        made = self.path("made.exe")
+        launchstamp.make_launcher(made, SCRIPT, TOOLS["win64"], icon=icon, file_version="1.2.3.4")
+        (_, _, small), (_, _, middle), (_, _, large), group, version = collect(read_bytes(made), (3, 14, 16))
+        return [
+            ("the writer's order", [(3, 1, small), (3, 2, middle), (3, 3, large), group, version], 0),
+            ("types 16, 3, 14", [version, (3, 1, small), (3, 2, middle), (3, 3, large), group], 1),
+            ("types 3, 16, 14", [(3, 1, small), (3, 2, middle), (3, 3, large), version, group], 1),
+            ("type 3 twice", [(3, 1, small), (3, 2, middle), group, (3, 3, large), version], 1),
+            ("ids 2, 1, 3", [(3, 2, middle), (3, 1, small), (3, 3, large), group, version], 1),
+            ("id 1 twice", [(3, 1, small), (3, 1, middle), (3, 3, large), group, version], 1),
+            ("the last id twice", [(3, 1, small), (3, 2, middle), (3, 2, large), group, version], 1),
+        ]
+
+    def check_layouts(self, rows):
+        """Each row's resources laid out in its order in the stamped template,
+        as the writer would lay them out in that order, the checksum set:
+        the three verifiers give the row's status, in the same line."""
+        from launchstamp._identity import lay_out
+        from launchstamp._image import finish_image
+        plain = tool_made(TOOLS["win64"], SCRIPT, self.path("plain.exe"))
+        for name, resources, status in rows:
+            with self.subTest(name):
+                laid_out = lay_out(bytearray(plain), resources)
+                finish_image(laid_out)
+                path = self.path("laid-out.exe")
+                with open(path, "wb") as f:
+                    f.write(laid_out)
+                verdicts, line = self.verdicts(path, TOOLS["win64"])
+                self.assertEqual(verdicts, (status,) * 3, line)
+                self.assertIn("matches" if status == 0 else "differs at offset", line)
+
+    def test_layouts_out_of_the_writers_order_differ(self):
+        """A launcher whose resources are laid out as the writer lays them out
+        but out of its order (types, then ids, ascending, each once) would
+        lay itself out again as it stands, yet the system's search of its
+        directories misses some of them: it differs; the writer's own order
+        matches."""
+        self.check_layouts(self.order_rows())
+
+    @unittest.expectedFailure  # the read-back still takes ids of 65536 and more
+    def test_ids_past_16_bits_differ(self):
+        """An id of 65536 or more, or one with the top bit (a name to the
+        system) is out of the writer's order too."""
+        rows = self.order_rows()
+        icons, group, version = rows[0][1][:3], rows[0][1][3], rows[0][1][4]
+        self.check_layouts([
+            ("version id 65536", icons + [group, (16, 0x10000, version[2])], 1),
+            ("version id 0x80000001", icons + [group, (16, 0x80000001, version[2])], 1),
+            ("icon ids 1, 2, 0x80000003", icons[:2] + [(3, 0x80000003, icons[2][2]), group, version], 1),
+        ])
+
+    def test_launcher_over_4_mib_refused(self):
+        """A template of just under 4 MiB (a long manifest) and an icon that
+        takes it over: refused (EFBIG) in one line naming the template,
+        nothing written; without the icon it is written."""
+        from launchstamp._identity import lay_out
+        from launchstamp._image import finish_image
+        template = bytearray(read_bytes(TOOLS["win64"]))
+        manifest = b"<!--" + b"x" * ((4 << 20) - len(template) - 700) + b"-->"
+        template = lay_out(template, [(24, 2, manifest)])
+        finish_image(template)
+        big, icon, out = self.path("big.exe"), self.path("icon.ico"), self.path("out.exe")
+        with open(big, "wb") as f:
+            f.write(template)
+        with open(icon, "wb") as f:
+            f.write(ico_file(ICONS["one 16x16"]))
+        self.assertLess(len(template), 4 << 20)
+        self.assertGreater(len(template), (4 << 20) - 1024)
+        old = b"the launcher that was there\n"
+        with open(out, "wb") as f:
+            f.write(old)
+        ran = run_cli(["--from", big, "--icon", icon, "--file-version", "1.2.3.4", out], input=SCRIPT,
+                      capture_output=True)
+        self.assertEqual((ran.returncode, ran.stderr.decode()),
+                         (27, "%s: the launcher would be larger than 4194304 bytes\n" % big))
+        self.assertEqual(read_bytes(out), old)
+        os.unlink(out)
+        with self.assertRaises(launchstamp.LaunchstampError) as raised:
+            launchstamp.make_launcher(out, SCRIPT, big, icon=icon, file_version="1.2.3.4")
+        self.assertEqual(raised.exception.status, 27)
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.exe", "icon.ico"])
+        launchstamp.make_launcher(out, SCRIPT, big, file_version="1.2.3.4")
+        self.assertLessEqual(os.path.getsize(out), 4 << 20)
 
     def test_no_identity_is_the_tools_launcher(self):
         for build in WINDOWS_BUILDS:
@@ -1332,6 +1557,50 @@ class IdentityRefusals(unittest.TestCase):
         os.mkfifo(fifo)
         self.assertEqual(self.refusal(["--icon", fifo]), (22, "%s: Invalid argument\n" % fifo))
         self.assertEqual(self.refusal(["--icon", work]), (21, "%s: Is a directory\n" % work))
+
+    def test_output_name_that_is_no_utf8(self):
+        """Version information takes its FileDescription from the launcher's
+        name: a name that is no UTF-8 is refused, in one line naming it and
+        the option that helps, nothing written; with a FileDescription given,
+        or an icon alone, it is written and verifies."""
+        work, other = tempfile.mkdtemp(), tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        self.addCleanup(shutil.rmtree, other)
+        icon = os.path.join(other, "icon.ico")
+        with open(icon, "wb") as f:
+            f.write(ico_file(ICONS["one 16x16"]))
+        name = b"caf\xe9.exe"
+        refused = "caf?.exe: the launcher's name is not UTF-8: give --version-string FileDescription=TEXT"
+        env = dict(ENV, LC_ALL="C.UTF-8", PYTHONIOENCODING="utf-8")
+        for words, status in ((["--file-version", "1.2.3.4"], 22), (["--product-version", "0.0.0.1"], 22),
+                              (["--version-string", "ProductName=Widget", "--icon", icon], 22),
+                              (["--version-string", "FileDescription=Café", "--file-version", "1.2.3.4"], 0),
+                              (["--icon", icon], 0)):
+            with self.subTest(" ".join(words)):
+                made = subprocess.run([sys.executable, "-m", "launchstamp", "--from", TOOLS["win64"]] + words + [name],
+                                      input=SCRIPT, capture_output=True, cwd=work, env=env, timeout=20)
+                message = made.stderr.decode("utf-8", "replace")
+                self.assertEqual(made.returncode, status, message)
+                if status:
+                    self.assertEqual(message, refused + "\n")
+                    self.assertEqual(os.listdir(work), [])
+                    continue
+                self.assertEqual((message, os.listdir(work.encode())), ("", [name]))
+                path = os.path.join(work.encode(), name)
+                if "--file-version" in words:
+                    self.assertIn("Café".encode("utf-16-le"), read_bytes(path))
+                told = run_tool(["--verify", os.fsdecode(path), TOOLS["win64"]], capture_output=True)
+                self.assertEqual(told.returncode, 0, told.stdout + told.stderr)
+                os.unlink(path)
+        path = os.path.join(work.encode(), name)
+        with self.assertRaises(launchstamp.LaunchstampError) as raised:
+            launchstamp.make_launcher(path, SCRIPT, TOOLS["win64"], file_version="1.2.3.4")
+        self.assertEqual(raised.exception.status, 22)
+        self.assertIn(refused[len("caf?.exe"):], str(raised.exception))
+        self.assertEqual(os.listdir(work), [])
+        launchstamp.make_launcher(path, SCRIPT, TOOLS["win64"], version_strings={"FileDescription": "x"},
+                                  file_version="1.2.3.4")
+        self.assertEqual(os.listdir(work.encode()), [name])
 
 
 if __name__ == "__main__":

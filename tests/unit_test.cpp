@@ -604,6 +604,37 @@ TEST(RelayIdentity, HostileSectionsAreReadWithinBoundsAndQuickly)
         }
     }
     {
+        // Icon ids that all lead to one language directory and one data entry
+        // of 32 KiB: 4,000 of them name 128 MiB in a file of 66 kB; a type
+        // entry 64 times over 500 of them, 1 GiB.
+        for (unsigned typeEntries : {1u, 64u}) {
+            unsigned ids = typeEntries == 1 ? 4000 : 500, size = 32 << 10;
+            size_t idDirectory = 16 + 8 * typeEntries, language = idDirectory + 16 + 8 * ids, data = language + 24;
+            std::string rsrc;
+            directory(rsrc, 0, typeEntries);
+            for (unsigned i = 0; i < typeEntries; ++i) entry(rsrc, 16 + 8 * i, 3, unsigned(idDirectory), true);
+            directory(rsrc, idDirectory, ids);
+            for (unsigned i = 0; i < ids; ++i) entry(rsrc, idDirectory + 16 + 8 * i, i + 1, unsigned(language), true);
+            directory(rsrc, language, 1);
+            entry(rsrc, language + 16, 0x409, unsigned(data), false);
+            put(rsrc, data, unsigned(kAddress + data + 16));
+            put(rsrc, data + 4, size);
+            put(rsrc, data + 16, 40);
+            put(rsrc, data + 16 + size - 1, 'i', 1);
+            cases.push_back({typeEntries == 1 ? "4,000 icons of one 32 KiB image"
+                                              : "a type entry 64 times over 500 icons of one 32 KiB image",
+                             image(rsrc), 1});
+        }
+    }
+    {
+        // Every entry of the root leads back to the root: 65,535 type
+        // directories of 65,535 ids each, 4 billion entries to look at.
+        std::string rsrc;
+        directory(rsrc, 0, 0xffff);
+        for (size_t i = 0; i < 0xffff; ++i) entry(rsrc, 16 + 8 * i, 3, 0, true);
+        cases.push_back({"the root as its own type directory, 65,535 times", image(rsrc), 0});
+    }
+    {
         std::string rsrc;
         directory(rsrc, 0, 1);
         entry(rsrc, 16, 3, 0x7fffff00, true);
@@ -639,6 +670,63 @@ TEST(RelayIdentity, HostileSectionsAreReadWithinBoundsAndQuickly)
     entry(rsrc, 16, 3, 24, true);
     oneIcon(rsrc, 24);
     EXPECT_EQ(relay(image(rsrc), image(section({{24, 1, kManifest}}), false)).status, -1);
+}
+
+// A launcher's resources laid out as a writer lays them out, but in another
+// order: read back up to the first out of the writer's order (types, then ids,
+// ascending, each once), so a layout the system's search of the directories
+// would partly miss never lays itself out again as it stands.
+struct OrderCase {
+    const char* name;
+    std::vector<Blob> launcher, readBack;
+};
+
+const Blob kSmall{3, 1, std::string(40, 's')}, kMiddle{3, 2, std::string(48, 'm')}, kLarge{3, 3, std::string(56, 'l')},
+    kGroup{14, 1, std::string(48, 'g')}, kVersion{16, 1, std::string(92, 'v')};
+
+Blob withId(Blob blob, unsigned id)
+{
+    blob.id = id;
+    return blob;
+}
+
+void expectReadBack(const std::vector<OrderCase>& cases)
+{
+    for (const OrderCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<Blob> expected = test.readBack;
+        expected.push_back({24, 1, kManifest});
+        Relaid relaid = relay(image(section(test.launcher)));
+        ASSERT_EQ(relaid.status, 1);
+        std::string laidOut = section(expected);
+        EXPECT_EQ(relaid.image.substr(kStart, laidOut.size()), laidOut);
+    }
+}
+
+TEST(RelayIdentity, ReadsBackUpToTheFirstOutOfTheWritersOrder)
+{
+    expectReadBack({
+        {"the writer's order", {kSmall, kMiddle, kLarge, kGroup, kVersion},
+         {kSmall, kMiddle, kLarge, kGroup, kVersion}},
+        {"types 16, 3, 14", {kVersion, kSmall, kMiddle, kLarge, kGroup}, {kVersion}},
+        {"types 3, 16, 14", {kSmall, kMiddle, kLarge, kVersion, kGroup}, {kSmall, kMiddle, kLarge, kVersion}},
+        {"type 3 twice", {kSmall, kMiddle, kGroup, kLarge, kVersion}, {kSmall, kMiddle, kGroup}},
+        {"ids 2, 1, 3", {kMiddle, kSmall, kLarge, kGroup}, {kMiddle}},
+        {"id 1 twice", {kSmall, withId(kMiddle, 1), kLarge, kGroup}, {kSmall}},
+        {"the last id twice", {kSmall, kMiddle, withId(kLarge, 2), kGroup}, {kSmall, kMiddle}},
+        {"id 0 first", {withId(kSmall, 0), kMiddle, kGroup}, {withId(kSmall, 0), kMiddle, kGroup}},
+    });
+}
+
+// Ids of 65536 and more, and those with the top bit (names to the system),
+// are out of the writer's order too. Disabled: the read-back still takes them.
+TEST(RelayIdentity, DISABLED_IdsPast16BitsAreOutOfTheWritersOrder)
+{
+    expectReadBack({
+        {"version id 65536", {kSmall, kGroup, withId(kVersion, 0x10000)}, {kSmall, kGroup}},
+        {"version id 0x80000001", {kSmall, kGroup, withId(kVersion, 0x80000001)}, {kSmall, kGroup}},
+        {"icon ids 1, 0x80000002", {kSmall, withId(kMiddle, 0x80000002), kGroup}, {kSmall}},
+    });
 }
 
 // Entries that lead to nothing count as much as those that lead to a resource:
