@@ -20,6 +20,7 @@ struct Resource {
 // the image's own manifests (type 24), as a writer of a launcher's identity
 // lays them out; the section's, the directory's and the image's sizes set to
 // match and the checksum set. *image may move. 1 when laid out, 0 when the
-// launcher holds none of them, -1 when *image has no resource section at its
-// end or memory ran out.
+// launcher holds none of them or they would make a larger image than the
+// launcher (resources that share their bytes), -1 when *image has no resource
+// section at its end or memory ran out.
 int relayIdentity(const char* launcher, size_t launcherLength, char** image, size_t* length);

@@ -116,14 +116,15 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
             const char* script = data + block;
             size_t scriptLength = strlen(script);
             int stamped = stampInMemory(reference, &referenceLength, templateName, script, scriptLength, gui);
-            // An icon and version information are read back and laid out as a
-            // writer lays them out in the template's resources.
-            // A launcher whose resources are the template's has its length.
-            int relaid = (stamped == 0 || stamped == kSignatureLeftOut) && length != referenceLength
-                             ? relayIdentity(data, length, &reference, &referenceLength) : 0;
-            if (relaid < 0) {
+            // A launcher whose resources are the template's has its length;
+            // another's icon and version information are read back and laid out
+            // as a writer lays them out in the template's resources.
+            int relaid = 0;
+            if (stamped != 0 && stamped != kSignatureLeftOut) {
+                // The template's fault is told.
+            } else if (length != referenceLength && (relaid = relayIdentity(data, length, &reference, &referenceLength)) < 0) {
                 notALauncher(programName, fileName);  // the template has no resource section at its end
-            } else if (stamped == 0 || stamped == kSignatureLeftOut) {
+            } else {
                 if (fields.checksum != kNotFound && fields.checksum + 4 <= referenceLength)
                     memcpy(data + fields.checksum, reference + fields.checksum, 4);
                 size_t offset = 0;

@@ -1361,7 +1361,6 @@ class Identity(unittest.TestCase):
         matches."""
         self.check_layouts(self.order_rows())
 
-    @unittest.expectedFailure  # the read-back still takes ids of 65536 and more
     def test_ids_past_16_bits_differ(self):
         """An id of 65536 or more, or one with the top bit (a name to the
         system) is out of the writer's order too."""

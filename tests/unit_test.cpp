@@ -621,9 +621,10 @@ TEST(RelayIdentity, HostileSectionsAreReadWithinBoundsAndQuickly)
             put(rsrc, data + 4, size);
             put(rsrc, data + 16, 40);
             put(rsrc, data + 16 + size - 1, 'i', 1);
+            // Their data passes the launcher's length: not taken, no layout.
             cases.push_back({typeEntries == 1 ? "4,000 icons of one 32 KiB image"
                                               : "a type entry 64 times over 500 icons of one 32 KiB image",
-                             image(rsrc), 1});
+                             image(rsrc), 0});
         }
     }
     {
@@ -719,8 +720,8 @@ TEST(RelayIdentity, ReadsBackUpToTheFirstOutOfTheWritersOrder)
 }
 
 // Ids of 65536 and more, and those with the top bit (names to the system),
-// are out of the writer's order too. Disabled: the read-back still takes them.
-TEST(RelayIdentity, DISABLED_IdsPast16BitsAreOutOfTheWritersOrder)
+// are out of the writer's order too.
+TEST(RelayIdentity, IdsPast16BitsAreOutOfTheWritersOrder)
 {
     expectReadBack({
         {"version id 65536", {kSmall, kGroup, withId(kVersion, 0x10000)}, {kSmall, kGroup}},

@@ -211,15 +211,14 @@ def _id_entries(rsrc, at):
 def collect(image, types):
     """The resources of the given types in the image's resource section, in
     the order found, up to the first id entry out of the writer's order (types,
-    then ids, ascending, each once), as (type, id, bytes): so however its entries
+    then ids, ascending, each once, ids of 16 bits), as (type, id, bytes): so however its entries
     point at one another, each type's directory is read once. Each resource is
-    its id's first language; what is found adds up to the section's size at
-    most."""
+    its id's first language, a view of the image's bytes."""
     section = _resource_section(image)
     if section is None:
         return []
     rsrc, address, found = memoryview(bytes(image[section[1]:])), section[2], []
-    left, last = len(rsrc), 0
+    last = 0
     types_count, entry = _id_entries(rsrc, 0)
     for _ in range(types_count):
         kind = u32(rsrc, entry)
@@ -230,7 +229,7 @@ def collect(image, types):
         for at in range(at, at + 8 * ids, 8):
             ident = u32(rsrc, at)
             key = kind << 32 | ident
-            if key <= last:
+            if key <= last or ident >> 16:
                 return found
             last = key
             languages, language = _id_entries(rsrc, u32(rsrc, at + 4) & ~_DIRECTORY & 0xFFFFFFFF)
@@ -240,10 +239,9 @@ def collect(image, types):
             if data > len(rsrc) or len(rsrc) - data < 16:
                 continue
             offset, size = (u32(rsrc, data) - address) % (1 << 64), u32(rsrc, data + 4)
-            if offset > len(rsrc) or size > len(rsrc) - offset or size > left:
+            if offset > len(rsrc) or size > len(rsrc) - offset:
                 continue
-            left -= size
-            found.append((kind, ident, bytes(rsrc[offset:offset + size])))
+            found.append((kind, ident, rsrc[offset:offset + size]))
     return found
 
 
@@ -252,11 +250,13 @@ def read_identity(image):
     return collect(image, _IDENTITY_TYPES)
 
 
-def lay_out(image, resources):
+def lay_out(image, resources, limit=None):
     """The image (a Windows program whose resource section ends it) with that
     section laid out anew: resources ((type, id, bytes), types in runs), then
     the image's own manifests; sizes set, not the checksum. None when the image
-    has no resource section at its end."""
+    has no resource section at its end; False when the resources' data passes
+    limit (a launcher's length: resources that share their bytes in it would
+    make a larger image, which cannot be its)."""
     section = _resource_section(image)
     if section is None:
         return None
@@ -268,6 +268,8 @@ def lay_out(image, resources):
     size = 0
     for resource in resources:
         size = (size + 7) // 8 * 8 + len(resource[2])
+        if limit is not None and size > limit:
+            return False
     size += data
     optional = u32(image, 0x3C) + 24
     file_alignment, section_alignment = u32(image, optional + 36), u32(image, optional + 32)

@@ -121,11 +121,14 @@ def verify(path, template=None):
     # A launcher whose resources are the template's has its length.
     identity = read_identity(data) if len(data) != len(expected) else []
     if identity:
-        laid_out = lay_out(expected, identity)
+        laid_out = lay_out(expected, identity, len(data))
         if laid_out is None:
             return Verification(path, 2, build)  # the template has no resource section at its end
-        finish_image(laid_out)
-        expected = laid_out
+        if laid_out is False:
+            identity = []  # not its resources: it differs from the template as it stands
+        else:
+            finish_image(laid_out)
+            expected = laid_out
     if checksum is not None and checksum + 4 <= len(expected):
         data[checksum:checksum + 4] = expected[checksum:checksum + 4]
     offset = next((i for i in range(min(len(data), len(expected))) if data[i] != expected[i]),
