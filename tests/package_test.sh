@@ -119,6 +119,16 @@ if [ -f "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe" ]; then
   elif [ "${CI:-}" = true ]; then
     fail "no pefile for /usr/bin/python3"
   fi
+  if /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
+    other=$work/consumer-build/other/hello-id.exe
+    said=$(identity "$other") || fail "the second launcher with an identity cannot be read: $said"
+    for want in FileDescription=hello-id "Comments=a]]b" "InternalName=x]=]y" "CompanyName=p[q" "OriginalFilename=ends]" \
+                'ProductName=back\' FileVersion=5.6.7.8 fixed=5.6.7.8; do
+      grep -qxF -- "$want" <<<"$said" || fail "the second launcher's identity lacks $want: $said"
+    done
+    grep -qx "LegalCopyright=" <<<"$said" && grep -qx "first line broken" <<<"$said" \
+      || fail "a value's line break at its start is lost: $said"
+  fi
   said=$("$tool" --verify "$hello_id" "$work/prefix/share/launchstamp/templates/launchstamp-win64.exe") \
     || fail "the launcher with an identity does not verify: $said"
   grep -q "(GUI, unsigned, script of [0-9]* bytes, icon and version read back) .*: matches " <<<"$said" \
