@@ -15,7 +15,7 @@ unsigned littleEndian(const char* at, int bytes)
     return value;
 }
 
-static void putLittleEndian(char* at, unsigned value)
+void putLittleEndian(char* at, unsigned value)
 {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     memcpy(at, &value, 4);

@@ -10,6 +10,8 @@
 constexpr unsigned kGuiSubsystem = 2, kConsoleSubsystem = 3;
 
 unsigned littleEndian(const char* at, int bytes);
+// Writes value's 4 bytes at at, least significant first.
+void putLittleEndian(char* at, unsigned value);
 
 // Where the fields a stamper changes stand in a whole image of length bytes;
 // kNotFound for each when the image is no Windows program.

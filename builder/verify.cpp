@@ -122,7 +122,8 @@ int verifyLauncher(const char* programName, const char* fileName, const char* te
             int relaid = 0;
             if (stamped != 0 && stamped != kSignatureLeftOut) {
                 // The template's fault is told.
-            } else if (length != referenceLength && (relaid = relayIdentity(data, length, &reference, &referenceLength)) < 0) {
+            } else if (length != referenceLength &&
+                       (relaid = relayIdentity(data, length, &reference, &referenceLength)) < 0) {
                 notALauncher(programName, fileName);  // the template has no resource section at its end
             } else {
                 if (fields.checksum != kNotFound && fields.checksum + 4 <= referenceLength)

@@ -301,6 +301,16 @@ def one_line(text):
     return text.count("\n") == 1 and text.endswith("\n") and "Traceback" not in text
 
 
+def sign_file(directory, source, target):
+    """Signs source into target with a key and certificate made once in directory."""
+    key, cert = os.path.join(directory, "key.pem"), os.path.join(directory, "cert.pem")
+    if not os.path.exists(key):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=launchstamp test"], check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", source, "-out", target],
+                   check=True, capture_output=True)
+
+
 class Bounded:
     """A call in this process that must end within seconds (a read that would
     wait for ever fails the test instead)."""
@@ -344,12 +354,7 @@ class Verifiers(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def sign(self, source, target):
-        key, cert = self.path("key.pem"), self.path("cert.pem")
-        if not os.path.exists(key):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                            "-days", "1", "-subj", "/CN=launchstamp test"], check=True, capture_output=True)
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", source, "-out", target],
-                       check=True, capture_output=True)
+        sign_file(self.dir, source, target)
         with open(target, "rb") as f:
             return f.read()
 
@@ -985,12 +990,7 @@ class Identity(unittest.TestCase):
         return path
 
     def sign(self, source, target):
-        key, cert = self.path("key.pem"), self.path("cert.pem")
-        if not os.path.exists(key):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                            "-days", "1", "-subj", "/CN=launchstamp test"], check=True, capture_output=True)
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", source, "-out", target],
-                       check=True, capture_output=True)
+        sign_file(self.dir, source, target)
 
     def verdicts(self, path, template):
         """The statuses of the tool's --verify, python -m launchstamp --verify

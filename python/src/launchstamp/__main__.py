@@ -14,7 +14,7 @@ import stat
 import sys
 
 from . import __version__
-from ._identity import VERSION_NAMES, identity_resources, parse_version, stamp_identity, version_string
+from ._identity import identity_resources, parse_version, stamp_identity, version_string
 from ._image import MAX_SCRIPT, LaunchstampError, check_script, read_script, read_template, template_path
 from ._verify import verify
 from ._write import write_output
@@ -174,8 +174,8 @@ def main(argv):
                 icon = argv[at]
             elif word == "--version-string" and at + 1 < len(argv):
                 at += 1
-                index, value = version_string(argv[at])
-                strings[index] = value
+                name, value = version_string(argv[at])
+                strings[name] = value
             elif word in ("--file-version", "--product-version") and at + 1 < len(argv):
                 at += 1
                 versions[word] = parse_version(argv[at], word)
@@ -197,8 +197,7 @@ def main(argv):
         _say("%s: %s: the script is read from this file\n" % (NAME, output))
         return 22
     try:
-        names = {VERSION_NAMES[index]: value for index, value in sorted(strings.items())}
-        resources = identity_resources(icon, names, versions.get("--file-version"), versions.get("--product-version"),
+        resources = identity_resources(icon, strings, versions.get("--file-version"), versions.get("--product-version"),
                                        output)
         text = _take_script()
         source = template_path(template)

@@ -31,12 +31,12 @@ def parse_version(text, option="--file-version"):
 
 
 def version_string(option):
-    """(index of NAME, VALUE) of a --version-string NAME=VALUE."""
+    """(NAME, VALUE) of a --version-string NAME=VALUE."""
     name, equals, value = option.partition("=")
     if not equals or name not in VERSION_NAMES:
         raise LaunchstampError("--version-string %s: not NAME=VALUE with a NAME of the version information" % option,
                                22, False)
-    return VERSION_NAMES.index(name), value
+    return name, value
 
 
 def _utf16(text, name):
